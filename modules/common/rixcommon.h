@@ -1,0 +1,43 @@
+// Helpers of the module frame for the format modules' own code.
+#ifndef RIXCOMMON_H
+#define RIXCOMMON_H
+
+#include <cstdint>
+
+#include "kssize.hpp"
+#include "rixframe.h"
+
+namespace rix {
+
+// Row stride of the common pixel layout, ((width * bpp + 31) / 32) * 4, computed in 64 bits.
+// RIXERR_ILLEGAL_VALUE when it does not fit 32 bits.
+inline KsRc Stride32(uint32_t width, uint32_t bitsPerPixel, uint32_t &stride) {
+    uint64_t s;
+    if (!ks::RowBytes32(width, bitsPerPixel, s) || !ks::FitsU32(s)) return RIXERR_ILLEGAL_VALUE;
+    stride = static_cast<uint32_t>(s);
+    return KS_OK;
+}
+
+// Bytes of a whole page in the common pixel layout (stride * height), computed in 64 bits.
+// RIXERR_ILLEGAL_VALUE when the stride or the size does not fit 32 bits.
+inline KsRc PageBytes32(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t &stride,
+                        uint32_t &size) {
+    KsRc rc = Stride32(width, bitsPerPixel, stride);
+    if (rc != KS_OK) return rc;
+    if (!ks::MulU32(stride, height, size)) return RIXERR_ILLEGAL_VALUE;
+    return KS_OK;
+}
+
+// Whether the handle carries the given module signature (compared as a string).
+inline bool HasSignature(const RixHandle *handle, const char *signature) {
+    if (!handle) return false;
+    for (unsigned i = 0; i < sizeof handle->signature; ++i) {
+        if (handle->signature[i] != signature[i]) return false;
+        if (signature[i] == '\0') return true;
+    }
+    return false;
+}
+
+}  // namespace rix
+
+#endif
