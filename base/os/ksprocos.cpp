@@ -1,0 +1,116 @@
+// Starting programs (directly or through the shell), pipes onto the standard handles, and the
+// running program's executable.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "ksmem.h"
+#include "ksos.h"
+#include "kstrace.h"
+
+static const char KS_SRC[] = "ksprocos";
+
+extern char **environ;
+
+namespace {
+
+// The exit code of a finished child; a child ended by a signal answers 128 + the signal number, as
+// the shell reports it.
+int ExitCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// Starts path with argv and waits for it. Answers the exit code, or 1 with *error = the error number.
+KsRc SpawnAndWait(const char *path, char *const *argv, int *error) {
+    pid_t pid;
+    int err = posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+    if (err != 0) {
+        if (error) *error = err;
+        return KsOsErrnoToRc(err, KSERR_ERROR);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            err = errno;
+            if (error) *error = err;
+            return KsOsErrnoToRc(err, KSERR_ERROR);
+        }
+    }
+    return static_cast<KsRc>(ExitCode(status));
+}
+
+}  // namespace
+
+extern "C" {
+
+KsRc KsProcOsStart(unsigned flags, const char *const *argv, int *error) {
+    if (!(flags & (KSPROC_DIRECT | KSPROC_SHELL))) return KSERR_ILLEGAL_USAGE;
+    if (!argv || !argv[0]) return KSERR_ILLEGAL_PARAMETER;
+    if (flags & KSPROC_DIRECT) return SpawnAndWait(argv[0], const_cast<char *const *>(argv), error);
+    return KsProcOsShell(argv, error);
+}
+
+KsRc KsProcOsShell(const char *const *argv, int *error) {
+    if (!argv || !argv[0]) return KSERR_ILLEGAL_PARAMETER;
+    // The element lengths plus one per element: the blanks between them and the terminator.
+    uint64_t length = 0;
+    for (const char *const *p = argv; *p; ++p) length += std::strlen(*p) + 1;
+    if (length > UINT32_MAX) return KS_REPORT(KSERR_OUT_OF_MEMORY);
+    auto *line = static_cast<char *>(KsMemQueryTable()->allocZero(static_cast<uint32_t>(length)));
+    if (!line) return KS_REPORT(KSERR_OUT_OF_MEMORY);
+    char *end = line;
+    for (const char *const *p = argv; *p; ++p) {
+        if (p != argv) *end++ = ' ';
+        size_t n = std::strlen(*p);
+        std::memcpy(end, *p, n);
+        end += n;
+    }
+    *end = '\0';
+    char shell[] = "/bin/sh", dashC[] = "-c";
+    char *shellArgv[] = {shell, dashC, line, nullptr};
+    KsRc rc = SpawnAndWait("/bin/sh", shellArgv, error);
+    KsMemQueryTable()->free(line);
+    return rc;
+}
+
+KsRc KsProcOsPipe(int toStdout, int size, int *readEnd, int *writeEnd) {
+    if (readEnd) *readEnd = -1;
+    if (writeEnd) *writeEnd = -1;
+    if ((!readEnd && !writeEnd) || size <= 0) return KSERR_ILLEGAL_PARAMETER;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return KSERR_OUT_OF_RESOURCES;
+    if (readEnd) *readEnd = ends[0];
+    if (writeEnd) *writeEnd = ends[1];
+    // The size is a wish: the kernel rounds it up to a page, or keeps its own when it refuses.
+    (void)fcntl(ends[1], F_SETPIPE_SZ, size);
+    int rc;
+    if (toStdout) {
+        std::fflush(stdout);
+        rc = dup2(ends[1], 1);
+    } else {
+        rc = dup2(ends[0], 0);
+    }
+    return rc < 0 ? KSERR_OUT_OF_RESOURCES : KS_OK;
+}
+
+KsRc KsProcOsModuleName(char *buffer, int size) {
+    if (!buffer || size <= 0) return KsOsErrorToRc(87);
+    ssize_t n = readlink("/proc/self/exe", buffer, static_cast<size_t>(size));
+    if (n < 0) return KsOsErrorToRc(KsOsErrnoToOsError(errno));
+    if (n >= size) {
+        buffer[size - 1] = '\0';
+        return KSERR_BUFFER_TOO_SMALL;
+    }
+    buffer[n] = '\0';
+    return KS_OK;
+}
+
+}  // extern "C"
