@@ -3,6 +3,7 @@
 #define RIXCOMMON_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "kssize.hpp"
 #include "rixframe.h"
@@ -36,6 +37,26 @@ inline bool HasSignature(const RixHandle *handle, const char *signature) {
         if (signature[i] == '\0') return true;
     }
     return false;
+}
+
+// The first u32 at a SetAttr value pointer; a NULL pointer counts as 0.
+inline uint32_t ValueU32(const void *value) {
+    uint32_t v = 0;
+    if (value) std::memcpy(&v, value, sizeof v);
+    return v;
+}
+
+// SetAttr of RIXATTR_PROGRESS_PROC: the value holds a whole procedure pointer, so its length must
+// be at least RIXATTR_PROC_SIZE; a NULL value pointer removes the procedure.
+inline KsRc SetProgressProc(RixHandle *handle, uint32_t length, const void *value) {
+    if (!value) {
+        handle->progress.proc = nullptr;
+        return KS_OK;
+    }
+    if (length < RIXATTR_PROC_SIZE) return RIXERR_ILLEGAL_VALUE;
+    static_assert(sizeof(RixProgressProc) == RIXATTR_PROC_SIZE);
+    std::memcpy(&handle->progress.proc, value, sizeof(RixProgressProc));
+    return KS_OK;
 }
 
 }  // namespace rix

@@ -343,3 +343,37 @@ TEST(CommonQuery, NullAnswerBufferIsRefused) {
 }
 
 }  // namespace
+
+#include "rixcommon.h"
+
+namespace {
+
+TEST(FrameHelpers, ProgressProcSetAndQueriedWhole) {
+    RixHandle h = TiffLikeHandle();
+    RixProgressProc p = SomeProgress;
+    EXPECT_EQ(rix::SetProgressProc(&h, 4, &p), RIXERR_ILLEGAL_VALUE);
+    EXPECT_EQ(h.progress.proc, nullptr);
+    EXPECT_EQ(rix::SetProgressProc(&h, 8, &p), KS_OK);
+    EXPECT_EQ(h.progress.proc, SomeProgress);
+    RixProgressProc back = nullptr;
+    EXPECT_EQ(RixQueryAttrCommon(&h, RIXATTR_PROGRESS_PROC, sizeof back, &back, nullptr), KS_OK);
+    EXPECT_EQ(back, SomeProgress);
+    EXPECT_EQ(rix::SetProgressProc(&h, 0, nullptr), KS_OK);
+    EXPECT_EQ(h.progress.proc, nullptr);
+    EXPECT_EQ(rix::ValueU32(nullptr), 0u);
+}
+
+TEST(FrameHelpers, PageSizesIn64Bits) {
+    uint32_t stride = 0, size = 0;
+    EXPECT_EQ(rix::PageBytes32(3, 2, 24, stride, size), KS_OK);
+    EXPECT_EQ(stride, 12u);
+    EXPECT_EQ(size, 24u);
+    EXPECT_EQ(rix::PageBytes32(0x10000, 0x10000, 8, stride, size), RIXERR_ILLEGAL_VALUE);
+    EXPECT_EQ(rix::Stride32(0xFFFFFFFFu, 0xFFFFFFFFu, stride), RIXERR_ILLEGAL_VALUE);
+    RixHandle h = TiffLikeHandle();
+    EXPECT_TRUE(rix::HasSignature(&h, RIXSIG_TIF));
+    EXPECT_FALSE(rix::HasSignature(&h, RIXSIG_JPG));
+    EXPECT_FALSE(rix::HasSignature(nullptr, RIXSIG_TIF));
+}
+
+}  // namespace
