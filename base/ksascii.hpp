@@ -1,0 +1,14 @@
+// Locale-independent character classes and case folding for the string helpers.
+#ifndef KSASCII_HPP
+#define KSASCII_HPP
+
+namespace ks {
+
+inline unsigned char UC(char c) { return static_cast<unsigned char>(c); }
+inline bool IsWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace ks
+
+#endif
