@@ -269,7 +269,7 @@ typedef struct RixCodecData {
     uint32_t length;               /* 16 */
     uint32_t itemCapacity;         /* 20 */
     uint32_t itemCount;            /* 24 */
-    uint32_t samplesPerPixel;      /* 28 LZW data; 0 is read as 3 */
+    uint32_t samplesPerPixel;      /* 28 samples per pixel of LZW data */
     uint32_t reserved1;            /* 32 */
     RixCodecItem *items;           /* 40 */
     uint8_t itemMode;              /* 48 0: no item table */
