@@ -1,0 +1,631 @@
+// The PNG module driven through its exports only, as a host drives it, and held against libpng,
+// ImageMagick and pngcheck.
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "png_fixtures.hpp"
+#include "../../include/rixframe.h"  // the host-facing records (this suite links no project library)
+#include "rixtest.hpp"
+
+using namespace rixtest;
+using pngfix::Api;
+using pngfix::Decoded;
+using pngfix::Stride;
+
+namespace {
+
+constexpr uint8_t kFill = 0xCD;
+
+class PngModule : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(api.ok()) << api.mod.error(); }
+
+    // Opens path through the module and checks every attribute, the colour map and the rows of
+    // PngRead against libpng's decode of the same file. Nothing may appear on standard error.
+    void ExpectReadsLikeLibpng(const std::string &path) {
+        SCOPED_TRACE(path);
+        Decoded ref = pngfix::ReadPng(path);
+        const bool palette = ref.colorType == PNG_COLOR_TYPE_PALETTE;
+        const uint32_t bpp = palette ? static_cast<uint32_t>(ref.bitDepth) : 24;
+        const size_t stride = Stride(ref.width, bpp);
+
+        StderrCapture err;
+        Fd fd(path);
+        ASSERT_GE(fd.get(), 0);
+        RixHandle *h = reinterpret_cast<RixHandle *>(1);
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(api.u32(h, RIXATTR_WIDTH), ref.width);
+        EXPECT_EQ(api.u32(h, RIXATTR_HEIGHT), ref.height);
+        EXPECT_EQ(api.u32(h, RIXATTR_BITS_PER_PIXEL), bpp);
+        EXPECT_EQ(api.u32(h, RIXATTR_COLOR_TYPE), palette ? RIXCOLOR_PALETTE : RIXCOLOR_RGB);
+        EXPECT_EQ(api.u32(h, RIXATTR_BYTES_PER_LINE), stride);
+        EXPECT_EQ(api.u32(h, RIXATTR_PAGE_COUNT), 1u);
+        EXPECT_EQ(api.u32(h, RIXATTR_PAGE), 1u);
+
+        std::vector<uint8_t> map(4 * 256, 0x77);
+        KsRc rc = api.query(h, RIXATTR_COLOR_MAP, static_cast<uint32_t>(map.size()), map.data());
+        if (palette) {
+            ASSERT_EQ(rc, 0u);
+            for (size_t i = 0; i < (1u << bpp); ++i) {
+                SCOPED_TRACE(i);
+                png_color c = i < ref.palette.size() ? ref.palette[i] : png_color{0, 0, 0};
+                EXPECT_EQ(map[4 * i + 0], c.blue);
+                EXPECT_EQ(map[4 * i + 1], c.green);
+                EXPECT_EQ(map[4 * i + 2], c.red);
+                EXPECT_EQ(map[4 * i + 3], 0);
+            }
+        } else {
+            EXPECT_EQ(rc, RIXERR_COLOR_NOT_SUPPORTED);
+        }
+
+        std::vector<uint8_t> buf(stride * ref.height, kFill);
+        ASSERT_EQ(api.read(h, buf.data()), 0u);
+        for (uint32_t r = 0; r < ref.height; ++r) {
+            SCOPED_TRACE(r);
+            const uint8_t *row = buf.data() + (ref.height - 1 - r) * stride;
+            const std::vector<uint8_t> &want = ref.rows[r];
+            if (palette) {
+                ASSERT_EQ(0, std::memcmp(row, want.data(), ref.rowBytes));
+            } else {
+                for (uint32_t x = 0; x < ref.width; ++x) {
+                    ASSERT_EQ(row[3 * x + 0], want[3 * x + 2]) << "x=" << x;
+                    ASSERT_EQ(row[3 * x + 1], want[3 * x + 1]) << "x=" << x;
+                    ASSERT_EQ(row[3 * x + 2], want[3 * x + 0]) << "x=" << x;
+                }
+            }
+            // The pad bytes of each row stay as the caller had them.
+            for (size_t i = ref.rowBytes; i < stride; ++i) ASSERT_EQ(row[i], kFill);
+        }
+        // A second read reads the file anew and gives the same rows.
+        std::vector<uint8_t> again(buf.size(), kFill);
+        ASSERT_EQ(api.read(h, again.data()), 0u);
+        EXPECT_EQ(again, buf);
+        EXPECT_EQ(api.close(h), 0u);
+        EXPECT_EQ(err.text(), "");
+    }
+
+    // Opening path must fail with RIXERR_DECODE, hand out NULL and print nothing.
+    void ExpectRefused(const std::string &path) {
+        SCOPED_TRACE(path);
+        StderrCapture err;
+        Fd fd(path);
+        ASSERT_GE(fd.get(), 0);
+        RixHandle *h = reinterpret_cast<RixHandle *>(1);
+        EXPECT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), RIXERR_DECODE);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(err.text(), "");
+    }
+
+    Api api;
+    TempDir dir;
+};
+
+struct ReadCase {
+    int colorType;
+    int bitDepth;
+    int paletteEntries;
+};
+
+const ReadCase kReadCases[] = {
+    {PNG_COLOR_TYPE_PALETTE, 1, 0}, {PNG_COLOR_TYPE_PALETTE, 2, 0}, {PNG_COLOR_TYPE_PALETTE, 4, 0},
+    {PNG_COLOR_TYPE_PALETTE, 8, 0}, {PNG_COLOR_TYPE_PALETTE, 8, 3}, {PNG_COLOR_TYPE_PALETTE, 4, 5},
+    {PNG_COLOR_TYPE_RGB, 8, 0},
+};
+const uint32_t kWidths[] = {1, 3, 7, 13, 31, 100};
+const uint32_t kHeights[] = {1, 5, 17};
+
+TEST_F(PngModule, ReadsLibpngFilesOfEveryAcceptedKind) {
+    uint32_t seed = 1;
+    for (const ReadCase &c : kReadCases) {
+        for (uint32_t w : kWidths) {
+            for (uint32_t hgt : kHeights) {
+                pngfix::Spec s;
+                s.width = w;
+                s.height = hgt;
+                s.colorType = c.colorType;
+                s.bitDepth = c.bitDepth;
+                s.paletteEntries = c.paletteEntries;
+                s.seed = seed++;
+                std::string path = dir.file("lib" + std::to_string(seed) + ".png");
+                pngfix::WritePng(path, s);
+                ExpectReadsLikeLibpng(path);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_F(PngModule, ReadsImageMagickFilesOfEveryAcceptedKind) {
+    if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick convert missing";
+    for (uint32_t w : {1u, 5u, 37u, 99u}) {
+        for (int depth : {1, 2, 4, 8}) {
+            std::string path = dir.file("im_p" + std::to_string(depth) + "_" + std::to_string(w) + ".png");
+            std::string cmd = "convert -size " + std::to_string(w) + "x9 plasma:fractal -colors " +
+                              std::to_string(1 << depth) + " -define png:bit-depth=" + std::to_string(depth) +
+                              " -define png:color-type=3 PNG8:" + path;
+            ASSERT_EQ(rixtest::Run(cmd), 0) << cmd;
+            Decoded d = pngfix::ReadPng(path);
+            ASSERT_EQ(d.colorType, PNG_COLOR_TYPE_PALETTE) << cmd;
+            ASSERT_EQ(d.bitDepth, depth) << cmd;
+            ExpectReadsLikeLibpng(path);
+        }
+        std::string path = dir.file("im_rgb_" + std::to_string(w) + ".png");
+        std::string cmd = "convert -size " + std::to_string(w) + "x7 plasma:fractal PNG24:" + path;
+        ASSERT_EQ(rixtest::Run(cmd), 0) << cmd;
+        ASSERT_EQ(pngfix::ReadPng(path).colorType, PNG_COLOR_TYPE_RGB);
+        ExpectReadsLikeLibpng(path);
+    }
+}
+
+TEST_F(PngModule, RefusesUnsupportedKindsAtOpen) {
+    struct Refused {
+        int colorType, bitDepth, interlace;
+    } cases[] = {
+        {PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_NONE},      {PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE},
+        {PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_NONE},      {PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_NONE},
+        {PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE},      {PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE},
+        {PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE}, {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE},
+        {PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE}, {PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_ADAM7},
+        {PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7},
+    };
+    int n = 0;
+    for (const Refused &c : cases) {
+        pngfix::Spec s;
+        s.width = 9;
+        s.height = 4;
+        s.colorType = c.colorType;
+        s.bitDepth = c.bitDepth;
+        s.interlace = c.interlace;
+        std::string path = dir.file("refused" + std::to_string(n++) + ".png");
+        pngfix::WritePng(path, s);
+        ExpectRefused(path);
+    }
+    if (!HaveTool("convert")) return;
+    const char *kinds[] = {"PNG48:", "PNG32:", "-define png:color-type=0 PNG:",
+                           "-define png:color-type=4 PNG:", "-interlace PNG PNG24:"};
+    for (const char *k : kinds) {
+        std::string path = dir.file("imrefused" + std::to_string(n++) + ".png");
+        std::string cmd = std::string("convert -size 11x5 plasma:fractal ") + k + path;
+        ASSERT_EQ(rixtest::Run(cmd), 0) << cmd;
+        ExpectRefused(path);
+    }
+}
+
+// Offset of the first chunk with the given name, or 0.
+size_t FindChunk(const std::vector<unsigned char> &bytes, const char *name) {
+    for (size_t pos = 8; pos + 8 <= bytes.size();) {
+        uint32_t len = (uint32_t(bytes[pos]) << 24) | (uint32_t(bytes[pos + 1]) << 16) |
+                       (uint32_t(bytes[pos + 2]) << 8) | bytes[pos + 3];
+        if (std::memcmp(&bytes[pos + 4], name, 4) == 0) return pos;
+        pos += 12 + static_cast<size_t>(len);
+    }
+    return 0;
+}
+
+TEST_F(PngModule, CorruptAndTruncatedFilesGiveDecodeQuietly) {
+    pngfix::Spec s;
+    s.width = 64;
+    s.height = 40;
+    std::string good = dir.file("good.png");
+    pngfix::WritePng(good, s);
+    std::vector<unsigned char> bytes = ReadFile(good);
+    size_t ihdr = FindChunk(bytes, "IHDR"), idat = FindChunk(bytes, "IDAT");
+    ASSERT_GT(idat, 0u);
+    uint32_t idatLen = (uint32_t(bytes[idat]) << 24) | (uint32_t(bytes[idat + 1]) << 16) |
+                       (uint32_t(bytes[idat + 2]) << 8) | bytes[idat + 3];
+
+    // A broken IHDR CRC fails the open.
+    std::vector<unsigned char> b = bytes;
+    b[ihdr + 8 + 13] ^= 0x55;
+    WriteFile(dir.file("ihdrcrc.png"), b);
+    ExpectRefused(dir.file("ihdrcrc.png"));
+
+    // Truncations inside the signature or the header fail the open.
+    for (size_t len : {0ul, 5ul, 8ul, 20ul, ihdr + 8 + 13}) {
+        WriteFile(dir.file("short.png"), bytes.data(), len);
+        ExpectRefused(dir.file("short.png"));
+    }
+
+    // Damage behind the header: the open succeeds, PngRead answers RIXERR_DECODE; the handle
+    // then has no read structures and closes normally.
+    std::vector<std::vector<unsigned char>> damaged;
+    b = bytes;
+    b[idat + 8 + idatLen] ^= 0x01;  // IDAT CRC
+    damaged.push_back(b);
+    b = bytes;
+    b[idat + 8 + idatLen / 2] ^= 0xFF;  // deflate data (the CRC is fixed up below)
+    {
+        uint32_t crc = static_cast<uint32_t>(crc32(0, &b[idat + 4], idatLen + 4));
+        b[idat + 8 + idatLen + 0] = static_cast<unsigned char>(crc >> 24);
+        b[idat + 8 + idatLen + 1] = static_cast<unsigned char>(crc >> 16);
+        b[idat + 8 + idatLen + 2] = static_cast<unsigned char>(crc >> 8);
+        b[idat + 8 + idatLen + 3] = static_cast<unsigned char>(crc);
+    }
+    damaged.push_back(b);
+    for (size_t len : {idat + 8 + idatLen / 3, idat + 8 + idatLen + 2, bytes.size() - 1})
+        damaged.emplace_back(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(len));
+
+    int n = 0;
+    for (const auto &d : damaged) {
+        SCOPED_TRACE(n);
+        std::string path = dir.file("damaged" + std::to_string(n++) + ".png");
+        WriteFile(path, d);
+        StderrCapture err;
+        Fd fd(path);
+        RixHandle *h = nullptr;
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+        std::vector<uint8_t> buf(Stride(s.width, 24) * s.height);
+        EXPECT_EQ(api.read(h, buf.data()), RIXERR_DECODE);
+        EXPECT_EQ(api.read(h, buf.data()), RIXERR_DECODE);
+        EXPECT_EQ(api.close(h), 0u);
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
+TEST_F(PngModule, ReadRefusesAttributesThatNoLongerMatchTheFile) {
+    pngfix::Spec s;
+    s.width = 10;
+    s.height = 6;
+    std::string path = dir.file("rgb.png");
+    pngfix::WritePng(path, s);
+    Fd fd(path);
+    RixHandle *h = nullptr;
+    ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+    const size_t stride = Stride(10, 24), size = stride * 6;
+    std::vector<uint8_t> buf(size + 64, kFill);
+
+    ASSERT_EQ(api.setU32(h, RIXATTR_WIDTH, 3), 0u);  // a smaller buffer row
+    EXPECT_EQ(api.read(h, buf.data()), RIXERR_ILLEGAL_VALUE);
+    ASSERT_EQ(api.setU32(h, RIXATTR_WIDTH, 10), 0u);
+    ASSERT_EQ(api.setU32(h, RIXATTR_HEIGHT, 7), 0u);  // more rows than the file has
+    EXPECT_EQ(api.read(h, buf.data()), RIXERR_ILLEGAL_VALUE);
+    ASSERT_EQ(api.setU32(h, RIXATTR_HEIGHT, 2), 0u);  // fewer rows than the file has
+    EXPECT_EQ(api.read(h, buf.data()), RIXERR_ILLEGAL_VALUE);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t v) { return v == kFill; }));
+
+    ASSERT_EQ(api.setU32(h, RIXATTR_HEIGHT, 6), 0u);
+    EXPECT_EQ(api.read(h, buf.data()), 0u);
+    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<ptrdiff_t>(size), buf.end(),
+                            [](uint8_t v) { return v == kFill; }));
+    EXPECT_EQ(api.close(h), 0u);
+}
+
+TEST_F(PngModule, RgbRowsArriveBottomFirstAsBlueGreenRed) {
+    // 3 x 2: the top row is red, green, blue pixels, the bottom row 1 2 3, 4 5 6, 7 8 9.
+    std::string path = dir.file("3x2.png");
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_IHDR(png, info, 3, 2, 8, PNG_COLOR_TYPE_RGB, 0, 0, 0);
+        png_write_info(png, info);
+        uint8_t top[9] = {255, 0, 0, 0, 255, 0, 0, 0, 255}, bottom[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        png_write_row(png, top);
+        png_write_row(png, bottom);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+    }
+    Fd fd(path);
+    RixHandle *h = nullptr;
+    ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+    std::vector<uint8_t> buf(24, 0);
+    ASSERT_EQ(api.read(h, buf.data()), 0u);
+    const std::vector<uint8_t> want = {3, 2, 1, 6, 5, 4, 9, 8, 7, 0, 0, 0,
+                                       0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};
+    EXPECT_EQ(buf, want);
+    EXPECT_EQ(api.close(h), 0u);
+}
+
+// Random blue-green-red rows in the common layout.
+std::vector<uint8_t> RandomPixels(uint32_t w, uint32_t h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> px(Stride(w, 24) * h);
+    for (auto &b : px) b = static_cast<uint8_t>(rng());
+    return px;
+}
+
+// Writes pixels to path through the module; answers PngWrite's status.
+KsRc WriteThroughModule(const Api &api, const std::string &path, uint32_t w, uint32_t h,
+                        const std::vector<uint8_t> &px, bool setDepth = true) {
+    Fd fd(path, O_RDWR | O_CREAT | O_TRUNC);
+    RixHandle *handle = nullptr;
+    KsRc rc = api.open(fd.get(), &handle, RIXOPEN_WRITE, 0);
+    if (rc != 0) return rc;
+    api.setU32(handle, RIXATTR_WIDTH, w);
+    api.setU32(handle, RIXATTR_HEIGHT, h);
+    if (setDepth) {
+        api.setU32(handle, RIXATTR_BITS_PER_PIXEL, 24);
+        api.setU32(handle, RIXATTR_COLOR_TYPE, RIXCOLOR_RGB);
+    }
+    rc = api.write(handle, px.data());
+    KsRc crc = api.close(handle);
+    return rc ? rc : crc;
+}
+
+TEST_F(PngModule, WrittenFilesPassPngcheckAndDecodeToThePixelsWritten) {
+    uint32_t seed = 100;
+    for (uint32_t w : {1u, 2u, 3u, 5u, 17u, 64u, 333u}) {
+        for (uint32_t hgt : {1u, 2u, 7u}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(hgt));
+            std::string path = dir.file("w" + std::to_string(w) + "x" + std::to_string(hgt) + ".png");
+            std::vector<uint8_t> px = RandomPixels(w, hgt, seed++);
+            StderrCapture err;
+            ASSERT_EQ(WriteThroughModule(api, path, w, hgt, px, seed % 2 == 0), 0u);
+            EXPECT_EQ(err.text(), "");
+
+            Decoded d = pngfix::ReadPng(path);
+            ASSERT_EQ(d.width, w);
+            ASSERT_EQ(d.height, hgt);
+            EXPECT_EQ(d.bitDepth, 8);
+            EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_RGB);
+            EXPECT_EQ(d.interlace, PNG_INTERLACE_NONE);
+            ASSERT_GE(d.chunks.size(), 3u);
+            EXPECT_EQ(d.chunks.front(), "IHDR");
+            EXPECT_EQ(d.chunks.back(), "IEND");
+            for (size_t i = 1; i + 1 < d.chunks.size(); ++i) EXPECT_EQ(d.chunks[i], "IDAT");
+
+            const size_t stride = Stride(w, 24);
+            std::vector<uint8_t> rgb;  // top row first, red green blue, as ImageMagick gives
+            for (uint32_t r = 0; r < hgt; ++r) {
+                const uint8_t *src = px.data() + (hgt - 1 - r) * stride;
+                for (uint32_t x = 0; x < w; ++x) {
+                    ASSERT_EQ(d.rows[r][3 * x + 0], src[3 * x + 2]);
+                    ASSERT_EQ(d.rows[r][3 * x + 1], src[3 * x + 1]);
+                    ASSERT_EQ(d.rows[r][3 * x + 2], src[3 * x + 0]);
+                    rgb.insert(rgb.end(), {src[3 * x + 2], src[3 * x + 1], src[3 * x + 0]});
+                }
+            }
+            if (HaveTool("pngcheck")) {
+                std::string out;
+                EXPECT_EQ(rixtest::Run("pngcheck '" + path + "'", &out), 0) << out;
+            }
+            if (HaveTool("convert")) {
+                std::string raw = path + ".rgb";
+                ASSERT_EQ(rixtest::Run("convert '" + path + "' -depth 8 rgb:'" + raw + "'"), 0);
+                EXPECT_EQ(ReadFile(raw), std::vector<unsigned char>(rgb.begin(), rgb.end()));
+            }
+            // The module reads back what it wrote.
+            ExpectReadsLikeLibpng(path);
+        }
+    }
+}
+
+TEST_F(PngModule, WriteStoresBlueGreenRedAsRedGreenBlue) {
+    std::string path = dir.file("2x2.png");
+    std::vector<uint8_t> px(16, 0);
+    px[0] = 1, px[1] = 2, px[2] = 3;  // bottom-left pixel
+    ASSERT_EQ(WriteThroughModule(api, path, 2, 2, px), 0u);
+    Decoded d = pngfix::ReadPng(path);
+    EXPECT_EQ(d.rows[1][0], 3);
+    EXPECT_EQ(d.rows[1][1], 2);
+    EXPECT_EQ(d.rows[1][2], 1);
+    EXPECT_EQ((std::vector<std::string>{"IHDR", "IDAT", "IEND"}), d.chunks);
+}
+
+TEST_F(PngModule, WriteRefusals) {
+    std::vector<uint8_t> px = RandomPixels(4, 4, 7);
+    std::string path = dir.file("out.png");
+    {
+        // A second image on one handle.
+        Fd fd(path, O_RDWR | O_CREAT | O_TRUNC);
+        RixHandle *h = nullptr;
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_WRITE, 0), 0u);
+        api.setU32(h, RIXATTR_WIDTH, 4);
+        api.setU32(h, RIXATTR_HEIGHT, 4);
+        EXPECT_EQ(api.write(h, px.data()), 0u);
+        EXPECT_EQ(api.write(h, px.data()), RIXERR_ILLEGAL_MODE);
+        EXPECT_EQ(api.close(h), 0u);
+        std::string out;
+        EXPECT_EQ(rixtest::Run("pngcheck '" + path + "'", &out), 0) << out;
+    }
+    {
+        // No size, or a colour type that is not RGB.
+        Fd fd(path, O_RDWR | O_CREAT | O_TRUNC);
+        RixHandle *h = nullptr;
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_WRITE, 0), 0u);
+        EXPECT_EQ(api.write(h, px.data()), RIXERR_TYPE_NOT_SET);
+        api.setU32(h, RIXATTR_WIDTH, 4);
+        api.setU32(h, RIXATTR_HEIGHT, 4);
+        api.setU32(h, RIXATTR_COLOR_TYPE, RIXCOLOR_PALETTE);
+        EXPECT_EQ(api.write(h, px.data()), RIXERR_COLOR_NOT_SUPPORTED);
+        EXPECT_EQ(api.close(h), 0u);
+    }
+    {
+        // Read and attribute handles do not write.
+        pngfix::Spec s;
+        pngfix::WritePng(path, s);
+        Fd fd(path);
+        RixHandle *h = nullptr;
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+        EXPECT_EQ(api.write(h, px.data()), RIXERR_ILLEGAL_MODE);
+        EXPECT_EQ(api.close(h), 0u);
+        ASSERT_EQ(api.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), 0u);
+        api.setU32(h, RIXATTR_WIDTH, 4);
+        api.setU32(h, RIXATTR_HEIGHT, 4);
+        EXPECT_EQ(api.write(h, px.data()), RIXERR_ILLEGAL_MODE);
+        EXPECT_EQ(api.close(h), 0u);
+    }
+    {
+        // A stream that cannot be written: RIXERR_FILE_WRITE, nothing printed.
+        StderrCapture err;
+        Fd fd(path, O_RDONLY);
+        RixHandle *h = nullptr;
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_WRITE, 0), 0u);
+        api.setU32(h, RIXATTR_WIDTH, 4);
+        api.setU32(h, RIXATTR_HEIGHT, 4);
+        EXPECT_EQ(api.write(h, px.data()), RIXERR_FILE_WRITE);
+        EXPECT_EQ(api.close(h), 0u);
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
+TEST_F(PngModule, ExportsExactlyItsEntryPoints) {
+    std::vector<std::string> want = {"PngCheck", "PngClose",   "PngOpen",  "PngQueryAttr",
+                                     "PngRead",  "PngSetAttr", "PngWrite", "RixCheck",
+                                     "RixOpen",  "RixOpenXio", "_RixCheck", "_RixOpen"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ExportedSymbols("librixpng.so"), want);
+}
+
+TEST_F(PngModule, Check) {
+    const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    for (RixCheckProc check : {api.check, api.rixCheck, api.rixCheckAlias}) {
+        EXPECT_EQ(check(sig, 8), 1);
+        EXPECT_EQ(check(sig, 4), 1);
+        EXPECT_EQ(check(sig, 3), 0);
+        EXPECT_EQ(check("GIF89a", 6), 0);
+        EXPECT_EQ(check(nullptr, 8), 0);
+    }
+}
+
+TEST_F(PngModule, OpenModesAndHandleFields) {
+    pngfix::Spec s;
+    std::string path = dir.file("one.png");
+    pngfix::WritePng(path, s);
+    Fd fd(path);
+    RixHandle *h = reinterpret_cast<RixHandle *>(1);
+    EXPECT_EQ(api.open(fd.get(), &h, 0, 0), RIXERR_ILLEGAL_MODE);
+    EXPECT_EQ(h, nullptr);
+    h = reinterpret_cast<RixHandle *>(1);
+    EXPECT_EQ(api.open(-1, &h, RIXOPEN_READ, 0), RIXERR_DECODE);
+    EXPECT_EQ(h, nullptr);
+    h = reinterpret_cast<RixHandle *>(1);
+    EXPECT_EQ(api.openXio(nullptr, &h, 0), RIXERR_ILLEGAL_MODE);
+    EXPECT_EQ(h, nullptr);
+
+    for (RixOpenProc open : {api.open, api.rixOpen, api.rixOpenAlias}) {
+        ASSERT_EQ(open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+        EXPECT_STREQ(h->signature, "RIX PNG");
+        EXPECT_STREQ(h->extension, "PNG");
+        EXPECT_STREQ(h->description, "Portable Network Graphics");
+        EXPECT_EQ(h->fileHandle, fd.get());
+        EXPECT_EQ(h->formatId, 0u);
+        EXPECT_EQ(h->compression, 0u);
+        EXPECT_EQ(h->mode, RIXOPEN_READ);
+        EXPECT_EQ(h->progress.handle, h);
+        EXPECT_EQ(reinterpret_cast<void *>(h->procs.Close), reinterpret_cast<void *>(api.close));
+        EXPECT_EQ(reinterpret_cast<void *>(h->procs.Read), reinterpret_cast<void *>(api.read));
+        EXPECT_EQ(reinterpret_cast<void *>(h->procs.Write), reinterpret_cast<void *>(api.write));
+        EXPECT_EQ(reinterpret_cast<void *>(h->procs.QueryAttr), reinterpret_cast<void *>(api.query));
+        EXPECT_EQ(reinterpret_cast<void *>(h->procs.SetAttr), reinterpret_cast<void *>(api.set));
+        EXPECT_EQ(h->procs.ReadImageExt, nullptr);
+        EXPECT_EQ(h->procs.WriteImageExt, nullptr);
+        EXPECT_NE(h->xio, nullptr);
+        EXPECT_EQ(h->procs.Close(h), 0u);
+    }
+
+    ASSERT_EQ(api.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), 0u);
+    EXPECT_EQ(h->fileHandle, -1);
+    EXPECT_EQ(h->xio, nullptr);
+    EXPECT_EQ(h->pageCount, 0u);
+    std::vector<uint8_t> buf(1, 0xFF);
+    EXPECT_EQ(api.read(h, buf.data()), RIXERR_ILLEGAL_MODE);
+    EXPECT_EQ(api.close(h), 0u);
+
+    ASSERT_EQ(api.openXio(nullptr, &h, RIXOPEN_ATTRIBUTES), 0u);
+    EXPECT_EQ(h->fileHandle, 0);
+    EXPECT_EQ(api.close(h), 0u);
+}
+
+TEST_F(PngModule, BadHandles) {
+    RixHandle fake{};
+    std::memcpy(fake.signature, "RIX JPG", 8);
+    uint32_t v = 0;
+    for (RixHandle *h : {static_cast<RixHandle *>(nullptr), &fake}) {
+        EXPECT_EQ(api.close(h), RIXERR_ILLEGAL_HANDLE);
+        EXPECT_EQ(api.read(h, &v), RIXERR_ILLEGAL_HANDLE);
+        EXPECT_EQ(api.write(h, &v), RIXERR_ILLEGAL_HANDLE);
+        EXPECT_EQ(api.query(h, RIXATTR_WIDTH, 4, &v), RIXERR_ILLEGAL_HANDLE);
+        EXPECT_EQ(api.set(h, RIXATTR_WIDTH, 4, &v), RIXERR_ILLEGAL_HANDLE);
+    }
+}
+
+int32_t Progress(RixProgress *) { return 0; }
+
+TEST_F(PngModule, SetAndQueryAttributes) {
+    RixHandle *h = nullptr;
+    ASSERT_EQ(api.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), 0u);
+    struct Stored {
+        uint32_t id, value;
+    } stored[] = {{RIXATTR_WIDTH, 640},        {RIXATTR_HEIGHT, 480},        {RIXATTR_X_RESOLUTION, 3937},
+                  {RIXATTR_Y_RESOLUTION, 7874}, {RIXATTR_COLOR_TYPE, RIXCOLOR_RGB}, {RIXATTR_BITS_PER_PIXEL, 24},
+                  {RIXATTR_PAGE, 1},            {RIXATTR_PROGRESS_USER, 99}};
+    for (const Stored &s : stored) {
+        SCOPED_TRACE(s.id);
+        EXPECT_EQ(api.setU32(h, s.id, s.value), 0u);
+        EXPECT_EQ(api.u32(h, s.id), s.value);
+    }
+    EXPECT_EQ(api.setU32(h, RIXATTR_PROGRESS_RESULT, 5), 0u);
+    EXPECT_EQ(h->progress.result, 5);
+
+    RixProgressProc proc = Progress;
+    EXPECT_EQ(api.set(h, RIXATTR_PROGRESS_PROC, sizeof proc, &proc), 0u);
+    EXPECT_EQ(h->progress.proc, proc);
+    EXPECT_EQ(api.set(h, RIXATTR_PROGRESS_PROC, 4, &proc), RIXERR_ILLEGAL_VALUE);
+
+    StderrCapture err;
+    EXPECT_EQ(api.setU32(h, RIXATTR_BITS_PER_PIXEL, 8), RIXERR_COLOR_NOT_SUPPORTED);
+    EXPECT_EQ(api.u32(h, RIXATTR_BITS_PER_PIXEL), 24u);
+    EXPECT_EQ(api.setU32(h, RIXATTR_PAGE, 2), RIXERR_ATTR_NOT_SUPPORTED);
+    for (uint32_t id : {RIXATTR_SCALED_WIDTH, RIXATTR_SCALED_HEIGHT, RIXATTR_COMPRESSION, RIXATTR_COLOR_MAP,
+                        RIXATTR_QUALITY, RIXATTR_PROGRESSIVE, RIXATTR_FILE_HANDLE})
+        EXPECT_EQ(api.setU32(h, id, 1), RIXERR_ATTR_NOT_SUPPORTED) << id;
+    EXPECT_EQ(err.text(), "");
+
+    EXPECT_EQ(api.u32(h, RIXATTR_FEATURES), 3u);
+    EXPECT_EQ(api.u32(h, RIXATTR_FEATURES_EX), 3u);
+    EXPECT_EQ(api.u32(h, RIXATTR_SUPPORTED_COMPRESSIONS), RIXCOMP_NONE | RIXCOMP_LZW);
+    EXPECT_EQ(api.u32(h, RIXATTR_FORMAT_ID), 0u);
+    KsRc rc;
+    api.u32(h, RIXATTR_DEFAULT_COMPRESSION, &rc);
+    EXPECT_EQ(rc, RIXERR_ATTR_NOT_SUPPORTED);
+    api.u32(h, RIXATTR_QUALITY, &rc);
+    EXPECT_EQ(rc, RIXERR_ATTR_NOT_SUPPORTED);
+    char text[16];
+    EXPECT_EQ(api.query(h, RIXATTR_EXTENSION, sizeof text, text), 0u);
+    EXPECT_STREQ(text, "PNG");
+    char desc[64];
+    EXPECT_EQ(api.query(h, RIXATTR_DESCRIPTION, sizeof desc, desc), 0u);
+    EXPECT_STREQ(desc, "Portable Network Graphics");
+    EXPECT_EQ(api.close(h), 0u);
+}
+
+TEST_F(PngModule, TwoBitPaletteColorMap) {
+    pngfix::Spec s;
+    s.width = 5;
+    s.height = 3;
+    s.colorType = PNG_COLOR_TYPE_PALETTE;
+    s.bitDepth = 2;
+    std::vector<png_color> pal;
+    std::string path = dir.file("p2.png");
+    pngfix::WritePng(path, s, &pal);
+    Fd fd(path);
+    RixHandle *h = nullptr;
+    ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+    EXPECT_EQ(api.u32(h, RIXATTR_BITS_PER_PIXEL), 2u);
+    EXPECT_EQ(api.u32(h, RIXATTR_COLOR_TYPE), RIXCOLOR_PALETTE);
+    uint8_t map[16];
+    ASSERT_EQ(api.query(h, RIXATTR_COLOR_MAP, sizeof map, map), 0u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(map[4 * i], pal[i].blue);
+        EXPECT_EQ(map[4 * i + 1], pal[i].green);
+        EXPECT_EQ(map[4 * i + 2], pal[i].red);
+        EXPECT_EQ(map[4 * i + 3], 0);
+    }
+    EXPECT_EQ(api.query(h, RIXATTR_COLOR_MAP, 15, map), RIXERR_ILLEGAL_VALUE);
+    EXPECT_EQ(api.close(h), 0u);
+}
+
+}  // namespace
