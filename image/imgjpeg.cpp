@@ -30,8 +30,9 @@ void OutputMessage(j_common_ptr cinfo) {
 void EmitMessage(j_common_ptr cinfo, int msgLevel) {
     jpeg_error_mgr *err = cinfo->err;
     if (msgLevel < 0) {
-        // Every warning is traced, not only the first one as libjpeg's default does.
-        (*err->output_message)(cinfo);
+        // As libjpeg does: the first warning (corrupt data usually brings many) is written,
+        // every one when tracing was asked for; all are counted.
+        if (err->num_warnings == 0 || err->trace_level >= 3) (*err->output_message)(cinfo);
         err->num_warnings++;
     } else if (err->trace_level >= msgLevel) {
         char text[JMSG_LENGTH_MAX];
@@ -295,8 +296,27 @@ KsRc RunDecode(DecodeJob *job) {
 
     const int components = cinfo->num_components;
     if (components != 1 && components != 3 && components != 4) return KSERR_ILLEGAL_FORMAT;
-    // Deliver the samples as stored; the conversion below is the codec's own.
-    cinfo->out_color_space = components == 1 ? JCS_GRAYSCALE : cinfo->jpeg_color_space;
+    uint8_t model = job->colorModel;
+    if (model == IMG_JPEG_MODEL_DERIVE) {
+        model = cinfo->jpeg_color_space == JCS_RGB    ? IMG_JPEG_MODEL_RGB
+                : cinfo->jpeg_color_space == JCS_YCCK ? IMG_JPEG_MODEL_YCCK
+                                                      : IMG_JPEG_MODEL_YCC;
+    }
+    // The samples are delivered as stored and converted by the tables below.  Where libjpeg's
+    // own conversion computes exactly the same bytes (its YCbCr equations are these 16-bit
+    // fixed-point tables; RGB to B, G, R is a byte swap) it writes the pixels straight into
+    // the raster rows, which saves a pass over the image.
+    J_COLOR_SPACE direct = JCS_UNKNOWN;
+    if (components == 1) {
+        direct = JCS_GRAYSCALE;
+    } else if (components == 3 && cinfo->jpeg_color_space == JCS_YCbCr && model == IMG_JPEG_MODEL_YCC) {
+        direct = JCS_EXT_BGR;
+    } else if (components == 3 && cinfo->jpeg_color_space == JCS_YCbCr && model == IMG_JPEG_MODEL_YCC_RGB) {
+        direct = JCS_EXT_RGB;
+    } else if (components == 3 && cinfo->jpeg_color_space == JCS_RGB && model == IMG_JPEG_MODEL_RGB) {
+        direct = JCS_EXT_BGR;
+    }
+    cinfo->out_color_space = direct != JCS_UNKNOWN ? direct : cinfo->jpeg_color_space;
     cinfo->dct_method = JDCT_IFAST;
 
     const int32_t bpp = components == 1 ? 8 : 24;
@@ -342,23 +362,16 @@ KsRc RunDecode(DecodeJob *job) {
         return KS_REPORT(KSERR_ILLEGAL_FORMAT);
     }
 
-    uint8_t model = job->colorModel;
-    if (model == IMG_JPEG_MODEL_DERIVE) {
-        model = cinfo->jpeg_color_space == JCS_RGB    ? IMG_JPEG_MODEL_RGB
-                : cinfo->jpeg_color_space == JCS_YCCK ? IMG_JPEG_MODEL_YCCK
-                                                      : IMG_JPEG_MODEL_YCC;
-    }
-    if (components != 1) {
+    if (direct == JCS_UNKNOWN) {
         job->tables = ImgJpegAllocTables();
         if (job->tables == nullptr) {
             KS_FATAL("Error allocating %u bytes for colour tables", static_cast<unsigned>(sizeof(ImgJpegTables)));
             return KS_REPORT(KSERR_OUT_OF_MEMORY);
         }
     }
-    // One sample buffer of a batch of rows from the image pool (gray rows go straight into the
-    // raster).
+    // A sample buffer of a batch of rows from the image pool, unless libjpeg writes the rows.
     JSAMPARRAY samples = nullptr;
-    if (components != 1)
+    if (direct == JCS_UNKNOWN)
         samples = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
                                               width * static_cast<JDIMENSION>(components), kBatchRows);
 
@@ -372,7 +385,7 @@ KsRc RunDecode(DecodeJob *job) {
         const JDIMENSION y0 = cinfo->output_scanline;
         JDIMENSION want = height - y0;
         if (want > static_cast<JDIMENSION>(kBatchRows)) want = kBatchRows;
-        if (components == 1) {
+        if (direct != JCS_UNKNOWN) {
             JSAMPROW rows[kBatchRows];
             for (JDIMENSION i = 0; i < want; ++i) rows[i] = first + static_cast<ptrdiff_t>(y0 + i) * step;
             jpeg_read_scanlines(cinfo, rows, want);
