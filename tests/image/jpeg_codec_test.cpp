@@ -259,6 +259,45 @@ TEST(JpegCodecCmyk, CmykAndYcckGiveInkTimesBlack) {
     }
 }
 
+// libjpeg's decode of a stream whose samples it is told to take as YCbCr.
+Bytes LibjpegAsYcc(const Bytes &jpeg) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+    jpeg_read_header(&d, TRUE);
+    d.jpeg_color_space = JCS_YCbCr;
+    d.out_color_space = JCS_RGB;
+    d.dct_method = JDCT_IFAST;
+    jpeg_start_decompress(&d);
+    Bytes out(static_cast<size_t>(d.output_width) * d.output_height * 3);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.data() + static_cast<size_t>(d.output_scanline) * d.output_width * 3;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+TEST_F(JpegCodec, YccModelOnSamplesThatLibjpegDoesNotConvert) {
+    // An RGB-coded stream read with model 4 or 3: the codec's own tables convert the samples,
+    // as libjpeg does when it takes them for YCbCr.
+    Bytes jpeg = Compress("-rgb -sample 1x1", "rgb.ppm");
+    Pnm ref{37, 23, 3, LibjpegAsYcc(jpeg)};
+    Object bgr = NewObject();
+    ASSERT_EQ(ImgJpegDecode(jpeg.data(), static_cast<uint32_t>(jpeg.size()), IMG_JPEG_MODEL_YCC, bgr.get(), nullptr,
+                            IMG_ROWS_BOTTOM_UP),
+              KS_OK);
+    ExpectRasterEquals(bgr.get(), ref, true);
+    Object rgb = NewObject();
+    ASSERT_EQ(ImgJpegDecode(jpeg.data(), static_cast<uint32_t>(jpeg.size()), IMG_JPEG_MODEL_YCC_RGB, rgb.get(),
+                            nullptr, IMG_ROWS_TOP_DOWN),
+              KS_OK);
+    EXPECT_EQ(0, std::memcmp(rgb->raster, ref.pixels.data(), 37 * 3));
+}
+
 TEST_F(JpegCodec, LazyDecodingThroughTheQueryCallback) {
     Bytes jpeg = Compress("-progressive", "rgb.ppm");
     Pnm ref = Reference(jpeg);
