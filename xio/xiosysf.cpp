@@ -57,6 +57,13 @@ int64_t SysTell(int fd) {
     return (p < 0 || p > INT32_MAX) ? -1 : static_cast<int64_t>(p);
 }
 
+// Where the logical position starts: the descriptor's position, or 0 for one that has none (a
+// pipe), so that positions count the bytes read and seeks inside the read-ahead stay exact.
+int64_t StartPosition(int fd) {
+    int64_t p = SysTell(fd);
+    return p < 0 ? 0 : p;
+}
+
 bool InRange(int64_t target) { return target >= 0 && target <= INT32_MAX; }
 
 bool SysSeekTo(int fd, int64_t target) {
@@ -128,7 +135,7 @@ KsRc XioFileRead(XioLayer *layer, void *buffer, int32_t size, int32_t *read) {
         if (!f.buffer) return KS_REPORT(KSERR_OUT_OF_MEMORY);
         f.bytesInBuffer = 0;
         f.positionInBuffer = 0;
-        f.logicalPosition = SysTell(Fd(layer));
+        f.logicalPosition = StartPosition(Fd(layer));
     }
     f.bufferFree = KsMemFree;
 
@@ -295,7 +302,7 @@ KsRc XioResync(XioHandle *xio) {
     auto &f = File(layer);
     f.bytesInBuffer = 0;
     f.positionInBuffer = 0;
-    f.logicalPosition = SysTell(Fd(layer));
+    f.logicalPosition = StartPosition(Fd(layer));
     return KS_OK;
 }
 

@@ -320,7 +320,13 @@ TEST_F(XioTest, PipesDeliverShortReadsAndEndOfData) {
     EXPECT_EQ(XioRead(xio, buf, 6, &n), KS_OK);  // spans two short refills
     EXPECT_EQ(n, 6);
     EXPECT_EQ(std::memcmp(buf, "abcdef", 6), 0);
-    EXPECT_EQ(XioSeek(xio, 100, XIO_SEEK_SET), KSERR_OUT_OF_RANGE);  // a pipe cannot seek
+    // Positions count the bytes read; a seek inside the read-ahead works, one outside cannot.
+    EXPECT_EQ(XioTell(xio), 6);
+    EXPECT_EQ(XioSeek(xio, 4, XIO_SEEK_SET), KS_OK);
+    EXPECT_EQ(XioGetByte(xio), 'e');
+    EXPECT_EQ(XioGetByte(xio), 'f');
+    EXPECT_EQ(XioSeek(xio, 100, XIO_SEEK_SET), KSERR_OUT_OF_RANGE);
+    EXPECT_EQ(XioTell(xio), 6);
     EXPECT_EQ(XioRead(xio, buf, 16, &n), KSERR_NO_MORE_DATA);
     EXPECT_EQ(n, 2);
     EXPECT_EQ(std::memcmp(buf, "gh", 2), 0);
