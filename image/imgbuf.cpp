@@ -282,14 +282,14 @@ KsRc ImgQueryPaletteCopy(ImageObject *img, uint8_t *dst) {
     IMG_CHECK_OBJECT(img);
     if (!dst) return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
     // 2, 16 or 256 entries: a palette never holds more than 256.
+    uint8_t *palette = nullptr;
+    KsRc rc = ImgQueryPaletteInternal(img, &palette);
+    if (rc != KS_OK) return KS_REPORT(rc);
     const uint32_t bytes = PaletteBytes(img->bitsPerPixel);
     if (bytes == 0) {
         KS_FATAL("Illegal bits per pixel encountered: '%d'", img->bitsPerPixel);
         return KS_REPORT(KSERR_NOT_SUPPORTED);
     }
-    uint8_t *palette = nullptr;
-    KsRc rc = ImgQueryPaletteInternal(img, &palette);
-    if (rc != KS_OK) return KS_REPORT(rc);
     std::memcpy(dst, palette, bytes);
     return KS_OK;
 }

@@ -62,7 +62,8 @@ extern "C" {
 /* queryKind: the kind of coded data behind the query callback. */
 #define IMG_CODEC_NONE     0  /* nothing pending; set by the JPEG decoder once it delivered */
 #define IMG_CODEC_RAW      1  /* packed uncompressed rows in one buffer */
-#define IMG_CODEC_JPEG     2  /* one complete JPEG stream in a RixCodecData */
+#define IMG_CODEC_JPEG     2  /* one complete JPEG stream; queryData is then always a
+                                 RixCodecData (the TIFF writer copies its bytes) */
 #define IMG_CODEC_JPEG_NEW 4  /* new-style TIFF JPEG data (no decoder) */
 #define IMG_CODEC_G4       6  /* CCITT Group 4 strips, one container item per strip */
 #define IMG_CODEC_FAX2D    7  /* MMR data: first line one-dimensional, then two-dimensional */
@@ -210,6 +211,10 @@ KsRc ImgSetQueryProcs(ImageObject *img, ImgQueryProc proc, void *data, ImgDataFr
                       ImgDataCopyProc copyProc);
 /* Runs a pending callback, allocates the raster when needed, answers it. */
 KsRc ImgQueryData(ImageObject *img, uint8_t **raster);
+/* The scaled deliveries.  A request for the size the cached view holds is answered from it; the
+   view is refilled after a new callback, new pixels or a new palette are given to the object
+   through these operations, or a decode ran, but not after pixels were written straight into
+   the raster.  An object with neither a valid raster nor a pending callback cannot be scaled (2). */
 KsRc ImgScaleCopy(ImageObject **out, ImageObject *src, const int32_t size[2]);
 KsRc ImgQueryDataScaled(ImageObject *img, uint8_t **raster, const int32_t size[2], int32_t flags,
                         ImageObject **view);
