@@ -1,0 +1,125 @@
+// libFuzzer target of the JPEG module's read path: arbitrary bytes in a memory file, opened
+// through JpgOpen as a host would (the module is loaded with dlopen), its attributes queried and,
+// when the declared image is of a bounded size, read with JpgRead into a buffer sized from the
+// attributes, then closed.
+//
+// The module is taken from RIX_MODULE_DIR, or from the folder in the environment variable
+// RIX_FUZZ_MODULE_DIR when that is set.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "rixframe.h"
+
+namespace {
+
+// Pixel buffers above this are skipped: a huge declared size is not the module's allocation.
+constexpr uint64_t kMaxImageBytes = 64ull << 20;
+
+struct Api {
+    RixOpenProc open = nullptr;
+    int32_t (*check)(const void *) = nullptr;
+    RixCheckProc rixCheck = nullptr;
+    RixCloseProc close = nullptr;
+    RixReadProc read = nullptr;
+    RixQueryAttrProc query = nullptr;
+    RixSetAttrProc set = nullptr;
+};
+
+Api g_api;
+
+template <typename T>
+T Entry(void *lib, const char *name) {
+    void *p = dlsym(lib, name);
+    if (!p) {
+        fprintf(stderr, "librixjpg.so lacks %s\n", name);
+        abort();
+    }
+    return reinterpret_cast<T>(p);
+}
+
+void LoadModule() {
+    const char *dir = getenv("RIX_FUZZ_MODULE_DIR");
+    std::string path = std::string(dir && *dir ? dir : RIX_MODULE_DIR) + "/librixjpg.so";
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        abort();
+    }
+    g_api.open = Entry<RixOpenProc>(lib, "JpgOpen");
+    g_api.check = Entry<int32_t (*)(const void *)>(lib, "JpgCheck");
+    g_api.rixCheck = Entry<RixCheckProc>(lib, "RixCheck");
+    g_api.close = Entry<RixCloseProc>(lib, "JpgClose");
+    g_api.read = Entry<RixReadProc>(lib, "JpgRead");
+    g_api.query = Entry<RixQueryAttrProc>(lib, "JpgQueryAttr");
+    g_api.set = Entry<RixSetAttrProc>(lib, "JpgSetAttr");
+}
+
+uint32_t QueryU32(RixHandle *h, uint32_t id) {
+    uint32_t v = 0;
+    if (g_api.query(h, id, sizeof v, &v) != 0) return 0;
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Loaded before the first input, so that the module's coverage counters are known from the start.
+    LoadModule();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size >= 3) g_api.check(data);
+    g_api.rixCheck(data, static_cast<uint32_t>(size));
+
+    int fd = memfd_create("fuzz_jpeg", MFD_CLOEXEC);
+    if (fd < 0) return 0;
+    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
+        close(fd);
+        return 0;
+    }
+    lseek(fd, 0, SEEK_SET);
+
+    RixHandle *h = nullptr;
+    if (g_api.open(fd, &h, RIXOPEN_READ, 0) == 0) {
+        if (!h) abort();  // success hands out a handle
+        uint32_t width = QueryU32(h, RIXATTR_WIDTH);
+        uint32_t height = QueryU32(h, RIXATTR_HEIGHT);
+        uint32_t bpp = QueryU32(h, RIXATTR_BITS_PER_PIXEL);
+        uint32_t stride = QueryU32(h, RIXATTR_BYTES_PER_LINE);
+        uint32_t color = QueryU32(h, RIXATTR_COLOR_TYPE);
+        static const uint32_t kOthers[] = {RIXATTR_FORMAT_ID,       RIXATTR_FEATURES,     RIXATTR_PAGE_COUNT,
+                                           RIXATTR_COMPRESSION,     RIXATTR_X_RESOLUTION, RIXATTR_Y_RESOLUTION,
+                                           RIXATTR_COMPRESSED_SIZE, RIXATTR_QUALITY,      RIXATTR_PROGRESSIVE,
+                                           RIXATTR_DEFAULT_COMPRESSION};
+        for (uint32_t id : kOthers) QueryU32(h, id);
+        char text[128];
+        g_api.query(h, RIXATTR_DESCRIPTION, sizeof text, text);
+        g_api.query(h, RIXATTR_EXTENSION, sizeof text, text);
+
+        // A JPEG handle is 8-bit gray or 24-bit RGB, in the common row layout.
+        if (!((bpp == 8 && color == RIXCOLOR_GRAY) || (bpp == 24 && color == RIXCOLOR_RGB))) abort();
+        uint64_t expect = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
+        if (stride != expect) abort();
+        uint64_t bytes = expect * height;
+        if (bytes > 0 && bytes <= kMaxImageBytes) {
+            auto *pixels = static_cast<uint8_t *>(malloc(bytes));
+            if (pixels) {
+                g_api.read(h, pixels);
+                free(pixels);
+            }
+        }
+        if (g_api.close(h) != 0) abort();  // closing a read handle always succeeds
+    } else if (h) {
+        abort();  // a failed open hands out NULL
+    }
+    close(fd);
+    return 0;
+}
