@@ -44,7 +44,9 @@ KsRc ReadWholeStream(XioHandle *xio, uint8_t **data, uint32_t *length) {
     return KS_OK;
 }
 
-KsRc ReadImageExt(JpgHandle *h, ImageObject *img) {
+// Hands the coded file to img. With pixels the raster is bound to them before anything is
+// decoded, so that a progressive file, which decodes at once, lands in the caller's buffer.
+KsRc ReadImageExt(JpgHandle *h, ImageObject *img, uint8_t *pixels) {
     if (!img) return KS_REPORT(KSERR_ILLEGAL_HANDLE);
     RixCodecData *container = nullptr;
     KsRc rc = RixCodecDataCreate(&container, 0, 0);
@@ -59,7 +61,8 @@ KsRc ReadImageExt(JpgHandle *h, ImageObject *img) {
     if ((rc = ImgSetSize(img, size)) != KS_OK ||
         (rc = ImgSetBitsPerPixel(img, static_cast<int32_t>(c.bitsPerPixel))) != KS_OK ||
         (rc = ImgSetRowOrder(img, IMG_ROWS_TOP_DOWN, 0)) != KS_OK ||
-        (rc = ImgSetResolution(img, &res)) != KS_OK || (rc = ReadWholeStream(c.xio, &data, &length)) != KS_OK) {
+        (rc = ImgSetResolution(img, &res)) != KS_OK || (pixels && (rc = ImgSetDataPointer(img, pixels)) != KS_OK) ||
+        (rc = ReadWholeStream(c.xio, &data, &length)) != KS_OK) {
         RixCodecDataRelease(container);
         return KS_REPORT(rc);
     }
@@ -93,7 +96,7 @@ KsRc JpgReadImageExt(RixHandle *handle, ImageObject *img) {
     JpgHandle *h = nullptr;
     KsRc rc = CheckReadHandle(handle, &h);
     if (rc != KS_OK) return rc == KSERR_ILLEGAL_HANDLE ? rc : KS_REPORT(rc);
-    return ReadImageExt(h, img);
+    return ReadImageExt(h, img, nullptr);
 }
 
 KsRc JpgRead(RixHandle *handle, void *pixels) {
@@ -116,11 +119,9 @@ KsRc JpgRead(RixHandle *handle, void *pixels) {
     ImageObject *img = nullptr;
     rc = ImgCreate(&img);
     if (rc != KS_OK) return KS_REPORT(rc);
-    if ((rc = ReadImageExt(h, img)) == KS_OK && (rc = ImgSetDataPointer(img, static_cast<uint8_t *>(pixels))) == KS_OK) {
-        // Asking for the raster decodes top-down into the caller's buffer; the flip then puts the
-        // bottom row first.
-        rc = ImgFlip(img, 0);
-    }
+    // Asking for the raster decodes top-down into the caller's buffer; the flip then puts the
+    // bottom row first.
+    if ((rc = ReadImageExt(h, img, static_cast<uint8_t *>(pixels))) == KS_OK) rc = ImgFlip(img, 0);
     ImgDestroy(img);
     return rc == KS_OK ? rc : KS_REPORT(rc);
 }

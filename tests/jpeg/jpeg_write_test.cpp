@@ -203,7 +203,11 @@ TEST_F(JpegWrite, FailingStreamGivesFileWrite) {
     m.Set(h, RIXATTR_HEIGHT, 300);
     m.Set(h, RIXATTR_BITS_PER_PIXEL, 24);
     m.Set(h, RIXATTR_COLOR_TYPE, RIXCOLOR_RGB);
-    std::vector<unsigned char> px(static_cast<size_t>(Stride(400, 24)) * 300, 0x80);
+    // Noise compresses badly, so the destination must hand blocks to the stream during the write.
+    std::vector<unsigned char> px(static_cast<size_t>(Stride(400, 24)) * 300);
+    uint32_t seed = 12345;
+    for (auto &b : px) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+    m.Set(h, RIXATTR_QUALITY, 100);
     rixtest::StderrCapture err;
     EXPECT_EQ(h->procs.Write(h, px.data()), RIXERR_FILE_WRITE);
     EXPECT_NE(h->procs.Close(h), KS_OK);
