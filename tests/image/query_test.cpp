@@ -288,6 +288,40 @@ TEST_F(QueryCallback, ZoomLimitNeverExceedsTheRequest) {
     EXPECT_LE(view->rasterSize, dst.size());
 }
 
+TEST_F(QueryCallback, ZoomLimitsOfTheViewAndTheCopy) {
+    ImgSetCallbackKind(img, IMG_CODEC_RAW);
+    const int32_t s[2] = {100, 50};
+    ImgSetSize(img, s);
+    ImgSetBitsPerPixel(img, 8);
+    ASSERT_EQ(ImgSetQueryProcs(img, TestDecoder, MakeContainer(), RixCodecDataRelease, RixCodecDataAddRef), KS_OK);
+    gStats.handleTargets = true;
+
+    // The view: maxZoom per mille of the native size.
+    ImgSetMaxZoom(img, 2000);
+    const int32_t request[2] = {500, 100};
+    uint8_t *raster = nullptr;
+    ImageObject *view = nullptr;
+    ASSERT_EQ(ImgQueryDataScaled(img, &raster, request, 0, &view), KS_OK);
+    EXPECT_EQ(view->size[0], 200);
+    EXPECT_EQ(view->size[1], 100);
+
+    // The copy: a plain product with the current size.
+    ImgSetMaxZoom(img, 2);
+    const int32_t copyRequest[2] = {300, 60};
+    ImageObject *copy = nullptr;
+    ASSERT_EQ(ImgScaleCopy(&copy, img, copyRequest), KS_OK);
+    EXPECT_EQ(copy->size[0], 200);
+    EXPECT_EQ(copy->size[1], 100);
+    ImgDestroy(copy);
+
+    // A limit that would give an empty target still answers a raster.
+    ImgSetMaxZoom(img, 1);
+    const int32_t tiny[2] = {10, 10};
+    ASSERT_EQ(ImgQueryDataScaled(img, &raster, tiny, 0, &view), KS_OK);
+    EXPECT_NE(raster, nullptr);
+    EXPECT_EQ(view->size[0], 1);
+}
+
 TEST_F(QueryCallback, ScalingWithoutPixelsIsRefused) {
     const int32_t s[2] = {4, 4}, half[2] = {2, 2};
     ImgSetSize(img, s);
