@@ -1,0 +1,250 @@
+// The tag directory on its own: the template, the accessors, reading IFDs made by libtiff in both
+// byte orders, and writing an IFD that libtiff then reads.
+#include <fcntl.h>
+
+#include "tifdir.h"
+#include "tifftest.hpp"
+#include "xio.h"
+
+using namespace tifftest;
+using rixtest::TempDir;
+
+namespace {
+
+// A stream over a file, read or written, closed with the object.
+struct Stream {
+    rixtest::Fd fd;
+    XioHandle *xio = nullptr;
+    Stream(const std::string &path, bool write)
+        : fd(path, write ? O_RDWR | O_CREAT | O_TRUNC : O_RDONLY) {
+        EXPECT_EQ(XioCreate(&xio, write ? XIO_WRITE : XIO_READ), KS_OK);
+        EXPECT_EQ(XioPushFile(xio, "", 0, fd.get()), KS_OK);
+    }
+    ~Stream() { XioClose(xio); }
+};
+
+struct Dir {
+    TifTagEntry e[TIF_DIR_ROWS];
+    Dir() { TifDirReset(e); }
+    ~Dir() { TifDirFree(e); }
+};
+
+uint32_t Offset32(const std::vector<unsigned char> &f, size_t at, bool be) {
+    return be ? uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3]
+              : uint32_t(f[at + 3]) << 24 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 1]) << 8 | f[at];
+}
+
+}  // namespace
+
+TEST(TiffDirectory, TemplateRows) {
+    Dir d;
+    const uint16_t tags[TIF_DIR_ROWS] = {254, 255, 256, 257, 258, 259, 262, 263, 266, 269, 270, 273,
+                                         274, 277, 278, 279, 280, 281, 282, 283, 284, 285, 292, 293,
+                                         296, 297, 305, 306, 315, 316, 317, 320, 322, 323, 324, 325,
+                                         337, 347, 512, 513, 514, 515, 519, 520, 521};
+    for (int i = 0; i < TIF_DIR_ROWS; ++i) {
+        EXPECT_EQ(d.e[i].tag, tags[i]) << i;
+        EXPECT_EQ(TifDirFindRow(tags[i]), i);
+        EXPECT_EQ(d.e[i].present, 0u);
+    }
+    EXPECT_EQ(TifDirFindRow(34665), -1);
+    EXPECT_EQ(d.e[TIFROW_SUBFILETYPE].minLevel, 5u);
+    EXPECT_EQ(d.e[TIFROW_OSUBFILETYPE].maxLevel, 4u);
+    EXPECT_EQ(d.e[TIFROW_TARGETPRINTER].type, TIF_SBYTE);
+    EXPECT_EQ(d.e[TIFROW_JPEGTABLES].type, TIF_UNDEFINED);
+    // Defaults after a reset.
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_RESOLUTIONUNIT, 0), 2u);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_ORIENTATION, 0), 1u);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_JPEGQTABLES, 0), 0u);  // count 0: the 1 has no effect
+    EXPECT_EQ(TifDirGetValue(d.e, 45, 0), 0u);
+    EXPECT_EQ(TifDirGetCount(d.e, 45), 0u);
+    uint16_t tag = 300;
+    EXPECT_EQ(TifTagCompare(&tag, &d.e[TIFROW_SOFTWARE]), -1);
+    EXPECT_EQ(TifTagCompare(&tag, &d.e[TIFROW_PAGENUMBER]), 1);
+}
+
+TEST(TiffDirectory, Setters) {
+    Dir d;
+    EXPECT_EQ(TifDirSetValue(d.e, 45, 0, 1), 0);
+    EXPECT_EQ(TifDirSetValue(d.e, TIFROW_BITSPERSAMPLE, 0, 70000), 0);  // SHORT range
+    EXPECT_EQ(TifDirSetValue(d.e, TIFROW_BITSPERSAMPLE, 1, 8), 0);      // beyond the count
+    ASSERT_EQ(TifDirSetCount(d.e, TIFROW_BITSPERSAMPLE, 3), 1);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(TifDirSetValue(d.e, TIFROW_BITSPERSAMPLE, i, 8), 1);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_BITSPERSAMPLE, 2), 8u);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_BITSPERSAMPLE, 3), 0u);
+    ASSERT_EQ(TifDirSetCount(d.e, TIFROW_STRIPOFFSETS, 1000), 1);
+    EXPECT_EQ(TifDirSetValue(d.e, TIFROW_STRIPOFFSETS, 999, 0xDEADBEEF), 1);
+    ASSERT_EQ(TifDirSetCount(d.e, TIFROW_STRIPOFFSETS, 2000), 1);  // grows, keeps the values
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_STRIPOFFSETS, 999), 0xDEADBEEFu);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_STRIPOFFSETS, 1999), 0u);
+    EXPECT_EQ(TifDirSetCount(d.e, TIFROW_STRIPOFFSETS, 0x40000000u), 0);  // size beyond 32 bits
+    EXPECT_EQ(TifDirSetCount(d.e, TIFROW_SOFTWARE, 3), 0);                // not a numeric row
+    // A width beyond the SHORT range is kept as a LONG.
+    EXPECT_EQ(TifDirSetValue(d.e, TIFROW_IMAGEWIDTH, 0, 70000), 1);
+    EXPECT_EQ(d.e[TIFROW_IMAGEWIDTH].type, TIF_LONG);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_IMAGEWIDTH, 0), 70000u);
+    ASSERT_EQ(TifDirSetString(d.e, TIFROW_SOFTWARE, "abc"), 1);
+    EXPECT_STREQ(TifDirGetString(d.e, TIFROW_SOFTWARE), "abc");
+    ASSERT_EQ(TifDirSetString(d.e, TIFROW_SOFTWARE, "a longer text"), 1);
+    EXPECT_STREQ(TifDirGetString(d.e, TIFROW_SOFTWARE), "a longer text");
+    EXPECT_EQ(TifDirGetCount(d.e, TIFROW_SOFTWARE), 14u);
+    EXPECT_EQ(TifDirSetString(d.e, TIFROW_COMPRESSION, "x"), 0);
+    const uint8_t tp[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(TifDirSetBytes(d.e, TIFROW_TARGETPRINTER, tp, 6), 1);
+    uint32_t n = 0;
+    const uint8_t *got = TifDirGetBytes(d.e, TIFROW_TARGETPRINTER, &n);
+    ASSERT_EQ(n, 6u);
+    EXPECT_EQ(memcmp(got, tp, 6), 0);
+    EXPECT_EQ(TifDirSetBytes(d.e, TIFROW_DESCRIPTION, tp, 6), 0);
+    ASSERT_EQ(TifDirSetRational(d.e, TIFROW_XRESOLUTION, 600, 2), 1);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_XRESOLUTION, 7), 300u);
+    ASSERT_EQ(TifDirSetRational(d.e, TIFROW_YRESOLUTION, 600, 0), 1);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_YRESOLUTION, 0), 0u);
+    EXPECT_EQ(TifDirSetValue(d.e, TIFROW_YRESOLUTION, 0, 72), 1);
+    EXPECT_EQ(TifDirGetValue(d.e, TIFROW_YRESOLUTION, 0), 72u);
+}
+
+TEST(TiffDirectory, ReadsLibtiffDirectoriesOfEveryType) {
+    TempDir dir;
+    for (bool be : {false, true}) {
+        std::string path = dir.file("all.tif");
+        TIFF *t = TIFFOpen(path.c_str(), be ? "wb" : "wl");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 70000u);  // written as LONG
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 3u);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.0f);
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, 3, 7);
+        TIFFSetField(t, TIFFTAG_SOFTWARE, "ab");
+        TIFFSetField(t, TIFFTAG_ARTIST, "somebody with a long name");
+        std::vector<unsigned char> row(70000 * 3, 0x55);
+        for (uint32_t y = 0; y < 3; ++y) ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        TIFFClose(t);
+
+        std::vector<unsigned char> file = rixtest::ReadFile(path);
+        Stream s(path, false);
+        Dir d;
+        uint32_t first = Offset32(file, 4, be);
+        ASSERT_EQ(XioSeek(s.xio, static_cast<int32_t>(first), XIO_SEEK_SET), KS_OK);
+        ASSERT_EQ(TifDirRead(s.xio, d.e, be, static_cast<uint32_t>(file.size())), KS_OK);
+        EXPECT_EQ(d.e[TIFROW_IMAGEWIDTH].type, TIF_LONG);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_IMAGEWIDTH, 0), 70000u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_IMAGELENGTH, 0), 3u);
+        ASSERT_EQ(TifDirGetCount(d.e, TIFROW_BITSPERSAMPLE), 3u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_BITSPERSAMPLE, 2), 8u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_PAGENUMBER, 0), 3u);  // a SHORT pair inline
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_PAGENUMBER, 1), 7u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_XRESOLUTION, 0), 300u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_YRESOLUTION, 0), 150u);
+        EXPECT_STREQ(TifDirGetString(d.e, TIFROW_SOFTWARE), "ab");  // inline ASCII with its NUL
+        EXPECT_STREQ(TifDirGetString(d.e, TIFROW_ARTIST), "somebody with a long name");
+        ASSERT_EQ(TifDirGetCount(d.e, TIFROW_STRIPOFFSETS), 3u);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(TifDirGetValue(d.e, TIFROW_STRIPBYTECOUNTS, i), 210000u);
+            EXPECT_EQ(TifDirGetValue(d.e, TIFROW_STRIPOFFSETS, i), 8 + 210000u * i);
+        }
+        // The reader stands behind the last entry.
+        uint32_t count = be ? (file[first] << 8 | file[first + 1]) : (file[first + 1] << 8 | file[first]);
+        EXPECT_EQ(XioTell(s.xio), static_cast<int32_t>(first + 2 + 12 * count));
+    }
+}
+
+TEST(TiffDirectory, WritesAnIfdThatLibtiffReads) {
+    TempDir dir;
+    std::string path = dir.file("w.tif");
+    uint32_t link = 0;
+    {
+        Stream s(path, true);
+        // Header, then a strip of 4 x 3 pixels of 8-bit gray.
+        ASSERT_EQ(XioWrite(s.xio, "II*\0\x14\0\0\0", 8, nullptr), KS_OK);
+        ASSERT_EQ(XioWrite(s.xio, "abcdefghijkl", 12, nullptr), KS_OK);
+        Dir d;
+        TifDirSetValue(d.e, TIFROW_SUBFILETYPE, 0, 0);
+        TifDirSetValue(d.e, TIFROW_OSUBFILETYPE, 0, 1);
+        TifDirSetValue(d.e, TIFROW_IMAGEWIDTH, 0, 4);
+        TifDirSetValue(d.e, TIFROW_IMAGELENGTH, 0, 3);
+        TifDirSetValue(d.e, TIFROW_BITSPERSAMPLE, 0, 8);
+        TifDirSetValue(d.e, TIFROW_COMPRESSION, 0, 1);
+        TifDirSetValue(d.e, TIFROW_PHOTOMETRIC, 0, 1);
+        TifDirSetCount(d.e, TIFROW_STRIPOFFSETS, 3);
+        TifDirSetCount(d.e, TIFROW_STRIPBYTECOUNTS, 3);
+        for (uint32_t i = 0; i < 3; ++i) {
+            TifDirSetValue(d.e, TIFROW_STRIPOFFSETS, i, 8 + 4 * i);
+            TifDirSetValue(d.e, TIFROW_STRIPBYTECOUNTS, i, 4);
+        }
+        TifDirSetValue(d.e, TIFROW_ROWSPERSTRIP, 0, 1);
+        TifDirSetRational(d.e, TIFROW_XRESOLUTION, 300, 1);
+        TifDirSetRational(d.e, TIFROW_YRESOLUTION, 200, 1);
+        TifDirSetValue(d.e, TIFROW_RESOLUTIONUNIT, 0, 2);
+        TifDirSetString(d.e, TIFROW_SOFTWARE, "abc");          // 4 bytes with NUL: inline
+        TifDirSetString(d.e, TIFROW_DESCRIPTION, "abcd");      // 5 bytes: out of line, padded
+        TifDirSetCount(d.e, TIFROW_PAGENUMBER, 2);
+        TifDirSetValue(d.e, TIFROW_PAGENUMBER, 0, 2);
+        TifDirSetValue(d.e, TIFROW_PAGENUMBER, 1, 5);
+        const uint8_t tp[3] = {'l', 'p', 0};
+        TifDirSetBytes(d.e, TIFROW_TARGETPRINTER, tp, 3);
+        ASSERT_EQ(TifDirWrite(s.xio, d.e, &link, 0, 6), KS_OK);
+    }
+    std::vector<unsigned char> f = rixtest::ReadFile(path);
+    // 16 entries at level 6 (NewSubfileType, not SubfileType).
+    ASSERT_GE(f.size(), 22u);
+    EXPECT_EQ(f[20] | f[21] << 8, 16);
+    EXPECT_EQ(link, 20u + 2 + 12 * 16);
+    EXPECT_EQ(Offset32(f, link, false), 0u);
+    // The value area: StripOffsets (12), StripByteCounts (12), XResolution (8), YResolution (8),
+    // Description (5 + pad): every entry in row order.
+    EXPECT_EQ(f.size(), link + 4 + 12 + 12 + 8 + 8 + 6);
+    auto entryType = [&](uint16_t tag) -> int {
+        for (int i = 0; i < 16; ++i) {
+            size_t at = 22 + 12 * i;
+            if ((f[at] | f[at + 1] << 8) == tag) return f[at + 2] | f[at + 3] << 8;
+        }
+        return -1;
+    };
+    EXPECT_EQ(entryType(254), TIF_LONG);
+    EXPECT_EQ(entryType(255), -1);
+    EXPECT_EQ(entryType(337), TIF_ASCII);  // TargetPrinter goes out as ASCII
+
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, h = 0;
+    float xr = 0;
+    char *desc = nullptr, *soft = nullptr;
+    uint16_t pn0 = 0, pn1 = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_XRESOLUTION, &xr);
+    TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc);
+    TIFFGetField(t, TIFFTAG_SOFTWARE, &soft);
+    TIFFGetField(t, TIFFTAG_PAGENUMBER, &pn0, &pn1);
+    EXPECT_EQ(w, 4u);
+    EXPECT_EQ(h, 3u);
+    EXPECT_FLOAT_EQ(xr, 300.0f);
+    EXPECT_STREQ(desc, "abcd");
+    EXPECT_STREQ(soft, "abc");
+    EXPECT_EQ(pn0, 2);
+    EXPECT_EQ(pn1, 5);
+    std::vector<unsigned char> row(4);
+    for (uint32_t y = 0; y < 3; ++y) {
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1);
+        EXPECT_EQ(std::string(row.begin(), row.end()), std::string("abcdefghijkl").substr(4 * y, 4));
+    }
+    TIFFClose(t);
+
+    // The same directory at level 4 writes SubfileType instead.
+    Stream s(path, true);
+    Dir d;
+    TifDirSetValue(d.e, TIFROW_SUBFILETYPE, 0, 0);
+    TifDirSetValue(d.e, TIFROW_OSUBFILETYPE, 0, 1);
+    ASSERT_EQ(TifDirWrite(s.xio, d.e, &link, 0, 4), KS_OK);
+    std::vector<unsigned char> g = rixtest::ReadFile(path);
+    ASSERT_EQ(g.size(), 2u + 12 + 4);
+    EXPECT_EQ(g[2] | g[3] << 8, 255);
+    EXPECT_EQ(link, 14u);
+}
