@@ -81,10 +81,10 @@ struct Registry {
     }
 };
 
-// Never destroyed: semaphores may be used by code that runs while the process ends.
+// Destroyed when the module is unloaded, so a host that loads and unloads a module leaks nothing.
 Registry &Reg() {
-    static Registry *registry = new Registry;
-    return *registry;
+    static Registry registry;
+    return registry;
 }
 
 // The full name's registry key: "\SEM32\" and the name part (without a prefix it had already),
