@@ -25,6 +25,14 @@ namespace {
 
 constexpr uint8_t kFill = 0xCD;
 
+// One load of the module per test program, never unloaded: a failed open leaves the module's
+// trace instance initialised (its line buffer stays with the module), which a leak checker
+// would report at every unload.
+const Api &SharedApi() {
+    static const Api *api = new Api;
+    return *api;
+}
+
 class PngModule : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(api.ok()) << api.mod.error(); }
@@ -106,7 +114,7 @@ protected:
         EXPECT_EQ(err.text(), "");
     }
 
-    Api api;
+    const Api &api = SharedApi();
     TempDir dir;
 };
 
