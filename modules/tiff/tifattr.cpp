@@ -2,10 +2,8 @@
 // the page selection.
 #include <cstring>
 
-#include "kstrace.h"
 #include "tifhandle.h"
 
-static const char KS_SRC[] = "rixtif";
 
 namespace {
 
@@ -49,6 +47,8 @@ RIX_EXPORT KsRc TifQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, vo
         // Summed in 64 bits; a sum beyond 32 bits is answered as the largest u32.
         uint64_t sum = 0;
         uint32_t strips = TifDirGetCount(tif->directory, TIFROW_STRIPBYTECOUNTS);
+        // A count of a type that keeps no values has nothing to add up.
+        if (TifTypeSize(tif->directory[TIFROW_STRIPBYTECOUNTS].type) == 0) strips = 0;
         for (uint32_t i = 0; i < strips; ++i) sum += TifDirGetValue(tif->directory, TIFROW_STRIPBYTECOUNTS, i);
         PutU32(answer, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum));
         return KS_OK;

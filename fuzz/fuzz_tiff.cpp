@@ -1,0 +1,102 @@
+// libFuzzer target of the TIFF module's open path: arbitrary bytes in a memory file, checked,
+// opened through TifOpen with page counting as a host would (the module is loaded with dlopen),
+// every page selected and every attribute queried with several buffer lengths, then closed.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "rixframe.h"
+
+namespace {
+
+struct Api {
+    RixOpenProc open = nullptr;
+    RixCheckProc check = nullptr;
+    RixCloseProc close = nullptr;
+    RixQueryAttrProc query = nullptr;
+    RixSetAttrProc set = nullptr;
+};
+
+Api LoadModule() {
+    Api a;
+    // Every refused input traces a FATAL line; keep tracing off while fuzzing.
+    setenv("KSTRACE", "255", 0);
+    std::string path = std::string(RIX_MODULE_DIR) + "/librixtif.so";
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        abort();
+    }
+    a.open = reinterpret_cast<RixOpenProc>(dlsym(lib, "TifOpen"));
+    a.check = reinterpret_cast<RixCheckProc>(dlsym(lib, "TifCheck"));
+    a.close = reinterpret_cast<RixCloseProc>(dlsym(lib, "TifClose"));
+    a.query = reinterpret_cast<RixQueryAttrProc>(dlsym(lib, "TifQueryAttr"));
+    a.set = reinterpret_cast<RixSetAttrProc>(dlsym(lib, "TifSetAttr"));
+    if (!a.open || !a.check || !a.close || !a.query || !a.set) abort();
+    return a;
+}
+
+Api api;
+
+const uint32_t kIds[] = {1,  2,  3,  4,  5,  20, 21, 22, 23, 24, 25, 26, 27, 30, 31, 32, 33, 34,
+                         35, 36, 37, 38, 39, 40, 41, 42, 50, 51, 52, 53, 54, 55, 56, 90, 91, 92,
+                         93, 94, 2001, 3000, 3001, 3002, 3003, 3004, 7777};
+
+void QueryAll(RixHandle *h) {
+    // Sized for the largest answer (a colour map of 256 entries); a guard after it must stay.
+    static unsigned char buffer[1024 + 16];
+    for (uint32_t id : kIds) {
+        for (uint32_t length : {1024u, 7u}) {
+            memset(buffer, 0xA5, sizeof buffer);
+            api.query(h, id, length, buffer);
+            for (size_t i = 1024; i < sizeof buffer; ++i)
+                if (buffer[i] != 0xA5) abort();
+        }
+    }
+}
+
+void Drive(int fd, uint32_t mode) {
+    RixHandle *h = nullptr;
+    if (lseek(fd, 0, SEEK_SET) != 0) abort();
+    if (api.open(fd, &h, mode, 0) != 0) {
+        if (h) abort();
+        return;
+    }
+    uint32_t pages = 0;
+    api.query(h, RIXATTR_PAGE_COUNT, 4, &pages);
+    if (pages > 64) pages = 64;
+    QueryAll(h);
+    for (uint32_t page = pages; page >= 1; --page) {
+        if (api.set(h, RIXATTR_PAGE, 4, &page) == 0) QueryAll(h);
+    }
+    if (api.close(h) != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    api = LoadModule();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    api.check(data, static_cast<uint32_t>(size));
+    int fd = memfd_create("fuzz_tiff", MFD_CLOEXEC);
+    if (fd < 0) abort();
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) abort();
+        done += static_cast<size_t>(n);
+    }
+    Drive(fd, RIXOPEN_READ | RIXOPEN_COUNT_PAGES);
+    Drive(fd, RIXOPEN_READ);
+    close(fd);
+    return 0;
+}
