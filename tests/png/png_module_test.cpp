@@ -637,3 +637,107 @@ TEST_F(PngModule, TwoBitPaletteColorMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-built files: the signature and chunks with their CRCs, for layouts no encoder writes.
+void PutU32BE(std::vector<uint8_t> &out, uint32_t v) {
+    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+void Chunk(std::vector<uint8_t> &file, const char *name, const std::vector<uint8_t> &data) {
+    PutU32BE(file, static_cast<uint32_t>(data.size()));
+    size_t start = file.size();
+    file.insert(file.end(), name, name + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    PutU32BE(file, static_cast<uint32_t>(crc32(0, &file[start], static_cast<uInt>(file.size() - start))));
+}
+
+std::vector<uint8_t> Ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t color) {
+    std::vector<uint8_t> d;
+    PutU32BE(d, w);
+    PutU32BE(d, h);
+    d.insert(d.end(), {depth, color, 0, 0, 0});
+    return d;
+}
+
+// Deflated rows of `rowBytes` bytes (filter byte 0 in front of each) for `rows` rows.
+std::vector<uint8_t> Deflated(size_t rowBytes, size_t rows, uint8_t value) {
+    std::vector<uint8_t> raw;
+    for (size_t r = 0; r < rows; ++r) {
+        raw.push_back(0);
+        raw.insert(raw.end(), rowBytes, value);
+    }
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uint8_t> out(n);
+    compress(out.data(), &n, raw.data(), static_cast<uLong>(raw.size()));
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> Palette(size_t entries) {
+    std::vector<uint8_t> p;
+    for (size_t i = 0; i < entries; ++i) p.insert(p.end(), {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)});
+    return p;
+}
+
+std::vector<uint8_t> Signature() { return {137, 80, 78, 71, 13, 10, 26, 10}; }
+
+}  // namespace
+
+TEST_F(PngModule, HandBuiltFiles) {
+    enum Expect { kOpenFails, kReadFails, kReads };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> file;
+        Expect expect;
+    };
+    std::vector<Case> cases;
+    auto build = [](uint32_t w, uint32_t h, uint8_t depth, uint8_t color, const std::vector<uint8_t> *plte,
+                    const std::vector<uint8_t> &idat, size_t idatPieces = 1) {
+        std::vector<uint8_t> f = Signature();
+        Chunk(f, "IHDR", Ihdr(w, h, depth, color));
+        if (plte) Chunk(f, "PLTE", *plte);
+        size_t piece = (idat.size() + idatPieces - 1) / idatPieces;
+        for (size_t off = 0; off < idat.size(); off += piece)
+            Chunk(f, "IDAT", std::vector<uint8_t>(idat.begin() + static_cast<ptrdiff_t>(off),
+                                                  idat.begin() + static_cast<ptrdiff_t>(std::min(idat.size(), off + piece))));
+        Chunk(f, "IEND", {});
+        return f;
+    };
+    const std::vector<uint8_t> pal4 = Palette(4), pal256 = Palette(256), pal300 = Palette(300);
+    const std::vector<uint8_t> pal16 = Palette(16);
+    cases.push_back({"palette of 8 bits, one IDAT byte per chunk", build(7, 3, 8, 3, &pal256, Deflated(7, 3, 9), 1000), kReads});
+    cases.push_back({"PLTE above 256 entries", build(7, 3, 8, 3, &pal300, Deflated(7, 3, 9)), kOpenFails});
+    cases.push_back({"PLTE larger than the bit depth allows", build(9, 2, 2, 3, &pal16, Deflated(3, 2, 0x1B)), kReads});
+    cases.push_back({"palette file without PLTE", build(7, 3, 8, 3, nullptr, Deflated(7, 3, 1)), kOpenFails});
+    cases.push_back({"width 0", build(0, 3, 8, 2, nullptr, Deflated(0, 3, 1)), kOpenFails});
+    cases.push_back({"bit depth 3", build(4, 4, 3, 3, &pal4, Deflated(2, 4, 0)), kOpenFails});
+    cases.push_back({"width above libpng's limit", build(1000001, 1, 8, 2, nullptr, Deflated(16, 1, 0)), kOpenFails});
+    cases.push_back({"fewer rows than the height", build(5, 9, 8, 2, nullptr, Deflated(15, 4, 1)), kReadFails});
+    cases.push_back({"more rows than the height", build(5, 2, 8, 2, nullptr, Deflated(15, 6, 1)), kReads});
+    cases.push_back({"IDAT that is no deflate stream", build(5, 2, 8, 2, nullptr, std::vector<uint8_t>(20, 0x55)), kReadFails});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("built.png");
+        WriteFile(path, c.file);
+        StderrCapture err;
+        Fd fd(path);
+        RixHandle *h = reinterpret_cast<RixHandle *>(1);
+        KsRc rc = api.open(fd.get(), &h, RIXOPEN_READ, 0);
+        if (c.expect == kOpenFails) {
+            EXPECT_EQ(rc, RIXERR_DECODE);
+            EXPECT_EQ(h, nullptr);
+        } else {
+            ASSERT_EQ(rc, 0u);
+            uint32_t w = api.u32(h, RIXATTR_WIDTH), hgt = api.u32(h, RIXATTR_HEIGHT);
+            uint32_t bpp = api.u32(h, RIXATTR_BITS_PER_PIXEL);
+            std::vector<uint8_t> buf(Stride(w, bpp) * hgt, kFill);
+            EXPECT_EQ(api.read(h, buf.data()), c.expect == kReads ? 0u : RIXERR_DECODE);
+            EXPECT_EQ(api.close(h), 0u);
+            if (c.expect == kReads) ExpectReadsLikeLibpng(path);
+        }
+        EXPECT_EQ(err.text(), "");
+    }
+}
