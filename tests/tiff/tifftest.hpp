@@ -34,9 +34,11 @@ struct Tif {
     SetFn set = module.get<SetFn>("TifSetAttr");
 };
 
+// Loaded once per program and never unloaded, as a host keeps its modules: the trace instance
+// that a failed open leaves initialised stays reachable.
 inline Tif &Module() {
-    static Tif tif;
-    return tif;
+    static Tif *tif = new Tif;
+    return *tif;
 }
 
 // One u32 attribute through the handle's QueryAttr slot; ~0u when the query fails.
