@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -740,4 +741,49 @@ TEST_F(PngModule, HandBuiltFiles) {
         }
         EXPECT_EQ(err.text(), "");
     }
+}
+
+namespace {
+
+// The module's trace file goes to a temporary directory, with every level written, for the
+// whole test program (the trace instance reads the environment when it is first initialised).
+class TraceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        setenv("KSTRACEPATH", dir_->path().c_str(), 1);
+        setenv("KSTRACE", "0", 1);
+    }
+    void TearDown() override { dir_.reset(); }
+    static std::string TraceFile() { return dir_ ? dir_->file("rixpng.trc") : std::string(); }
+
+private:
+    static inline std::unique_ptr<TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment *const kTraceEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TraceEnvironment);
+
+}  // namespace
+
+TEST_F(PngModule, LibpngWarningsGoToTheTraceNotToStandardError) {
+    // Image data for more rows than the header gives: libpng warns and reads the image.
+    std::vector<uint8_t> f = Signature();
+    Chunk(f, "IHDR", Ihdr(5, 2, 8, 2));
+    Chunk(f, "IDAT", Deflated(15, 6, 1));
+    Chunk(f, "IEND", {});
+    std::string path = dir.file("long.png");
+    WriteFile(path, f);
+
+    StderrCapture err;
+    Fd fd(path);
+    RixHandle *h = nullptr;
+    ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+    std::vector<uint8_t> buf(Stride(5, 24) * 2);
+    EXPECT_EQ(api.read(h, buf.data()), 0u);
+    std::vector<unsigned char> trace = ReadFile(TraceEnvironment::TraceFile());
+    EXPECT_NE(std::string(trace.begin(), trace.end()).find("libpng warning: IDAT: Too much image data"),
+              std::string::npos);
+    EXPECT_EQ(api.close(h), 0u);
+    EXPECT_EQ(err.text(), "");
 }
