@@ -248,3 +248,84 @@ TEST(TiffDirectory, WritesAnIfdThatLibtiffReads) {
     EXPECT_EQ(g[2] | g[3] << 8, 255);
     EXPECT_EQ(link, 14u);
 }
+
+TEST(TiffDirectory, ReadsEveryTypeInlineAndOutOfLine) {
+    TempDir dir;
+    for (bool be : {false, true}) {
+        SCOPED_TRACE(be ? "big-endian" : "little-endian");
+        Bytes b(be);
+        b.header(8);
+        using E = Bytes::Entry;
+        std::vector<E> entries = {
+            b.shortEntry(257, 42),
+            E{263, TIF_BYTE, 1, {9, 0, 0, 0}},
+            E{266, TIF_BYTE, 6, {}},                           // out of line at 300
+            E{269, TIF_ASCII, 3, {'a', 'b', 0, 0}},            // two letters and the NUL
+            b.longEntry(273, 320, TIF_SHORT, 3),               // StripOffsets as SHORTs
+            E{297, TIF_SHORT, 2, {}},                          // the pair 3, 7 inline
+            b.shortEntry(322, 512),
+            E{337, TIF_SBYTE, 3, {'l', 'p', '1', 0}},
+            b.longEntry(347, 330, TIF_UNDEFINED, 6),
+            b.longEntry(513, 0x01020304u),
+            b.longEntry(514, 77),
+            b.shortEntry(515, 4),
+            b.longEntry(34665, 0xFFFFFFF0u, TIF_LONG, 0xFFFFFFFFu),  // not known: skipped
+        };
+        Bytes pair(be);
+        pair.u16(3);
+        pair.u16(7);
+        entries[5].field = pair.data();
+        Bytes off(be);
+        off.u32(300);
+        entries[2].field = off.data();
+        b.ifd(entries);
+        b.pad(300);
+        b.raw("\x01\x02\x03\x04\x05\x06", 6);
+        b.pad(320);
+        b.u16(10);
+        b.u16(20);
+        b.u16(65535);
+        b.pad(330);
+        b.raw("\xFF\xD8\x00\x01\xFF\xD9", 6);
+        std::string path = dir.file("types.tif");
+        rixtest::WriteFile(path, b.data());
+        Stream s(path, false);
+        Dir d;
+        ASSERT_EQ(XioSeek(s.xio, 8, XIO_SEEK_SET), KS_OK);
+        ASSERT_EQ(TifDirRead(s.xio, d.e, be, static_cast<uint32_t>(b.size())), KS_OK);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_IMAGELENGTH, 0), 42u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_THRESHHOLDING, 0), 9u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_FILLORDER, 5), 6u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_FILLORDER, 6), 0u);
+        EXPECT_STREQ(TifDirGetString(d.e, TIFROW_DOCUMENTNAME), "ab");
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_STRIPOFFSETS, 2), 65535u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_STRIPOFFSETS, 1), 20u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_PAGENUMBER, 0), 3u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_PAGENUMBER, 1), 7u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_JPEGTILEWIDTH, 0), 512u);
+        uint32_t n = 0;
+        const uint8_t *tp = TifDirGetBytes(d.e, TIFROW_TARGETPRINTER, &n);
+        ASSERT_EQ(n, 3u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(tp), 3), "lp1");
+        const uint8_t *tables = TifDirGetBytes(d.e, TIFROW_JPEGTABLES, &n);
+        ASSERT_EQ(n, 6u);
+        EXPECT_EQ(tables[0], 0xFF);
+        EXPECT_EQ(tables[5], 0xD9);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_JPEGFORMAT, 0), 0x01020304u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_JPEGFORMATLENGTH, 0), 77u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_JPEGRESTARTINTERVAL, 0), 4u);
+        for (int row : {TIFROW_JPEGTILEWIDTH, TIFROW_JPEGFORMAT, TIFROW_JPEGFORMATLENGTH,
+                        TIFROW_JPEGRESTARTINTERVAL})
+            EXPECT_EQ(d.e[row].present, 1u);
+        EXPECT_EQ(d.e[TIFROW_COMPRESSION].present, 0u);
+        EXPECT_EQ(TifDirGetValue(d.e, TIFROW_COMPRESSION, 0), 1u);  // the default stays
+
+        // The entry list cut short, and an IFD with more entries than the file holds.
+        b.data().resize(8 + 2 + 12 * 5);
+        rixtest::WriteFile(path, b.data());
+        Stream cut(path, false);
+        Dir d2;
+        ASSERT_EQ(XioSeek(cut.xio, 8, XIO_SEEK_SET), KS_OK);
+        EXPECT_NE(TifDirRead(cut.xio, d2.e, be, static_cast<uint32_t>(b.size())), KS_OK);
+    }
+}
