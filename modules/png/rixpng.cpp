@@ -392,6 +392,8 @@ static KsRc PngWriteImage(PngHandle *h, const uint8_t *pixels, uint64_t stride) 
     png_set_write_fn(png, h->io, PngXioWrite, nullptr);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // From here on bytes reach the stream: the handle holds its one image, complete or not.
+    h->imageWritten = 1;
     png_write_info(png, info);
     png_set_bgr(png);
     const uint8_t *src = pixels + static_cast<ptrdiff_t>(stride) * (height - 1);
@@ -430,7 +432,6 @@ KsRc PngWrite(RixHandle *handle, const void *pixels) {
         !ks::MulU64(stride, c.height, total) || total > static_cast<uint64_t>(PTRDIFF_MAX))
         return KS_REPORT(RIXERR_ILLEGAL_VALUE);
     if (c.xio == nullptr) return KS_REPORT(RIXERR_FILE_WRITE);
-    h->imageWritten = 1;
     return PngWriteImage(h, static_cast<const uint8_t *>(pixels), stride);
 }
 

@@ -449,7 +449,11 @@ TEST_F(PngModule, WriteRefusals) {
         api.setU32(h, RIXATTR_HEIGHT, 4);
         api.setU32(h, RIXATTR_COLOR_TYPE, RIXCOLOR_PALETTE);
         EXPECT_EQ(api.write(h, px.data()), RIXERR_COLOR_NOT_SUPPORTED);
+        // A refused write leaves the handle free for its image.
+        api.setU32(h, RIXATTR_COLOR_TYPE, RIXCOLOR_RGB);
+        EXPECT_EQ(api.write(h, px.data()), 0u);
         EXPECT_EQ(api.close(h), 0u);
+        EXPECT_EQ(pngfix::ReadPng(path).width, 4u);
     }
     {
         // Read and attribute handles do not write.
