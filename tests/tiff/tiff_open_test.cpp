@@ -174,6 +174,21 @@ TEST(TiffModule, TagGivenTwiceKeepsTheLastAndLeaksNothing) {
     EXPECT_EQ(QueryText(o.handle, RIXATTR_COMMENT), "second");
 }
 
+TEST(TiffModule, CompressedSizeOfAHugeCountWithoutValues) {
+    TempDir dir;
+    Bytes b(false);
+    b.header(8);
+    std::vector<Bytes::Entry> e = b.page(200);
+    e[8] = b.longEntry(279, 0, 12, 0xFFFFFFFFu);  // StripByteCounts of a type that keeps no values
+    b.ifd(e);
+    b.pad(202);
+    std::string path = dir.file("huge.tif");
+    rixtest::WriteFile(path, b.data());
+    Opened o(path, RIXOPEN_READ);
+    ASSERT_EQ(o.rc, KS_OK);
+    EXPECT_EQ(Query(o.handle, RIXATTR_COMPRESSED_SIZE), 0u);
+}
+
 TEST(TiffModule, AsciiWithoutNulIsTerminated) {
     TempDir dir;
     Bytes b(true);

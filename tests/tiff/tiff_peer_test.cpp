@@ -65,6 +65,20 @@ void CompareWithTiffinfo(const std::string &path, size_t wantPages) {
         uint32_t stride = ((p.width * bpp + 31) / 32) * 4;
         EXPECT_EQ(Query(h, RIXATTR_BYTES_PER_LINE), stride);
     }
+    // The compressed size is the sum of the strip byte counts libtiff reads.
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t page = 1;
+    do {
+        ASSERT_EQ(SetPage(h, page++), KS_OK);
+        uint64_t *counts = nullptr;
+        uint64_t sum = 0;
+        if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts))
+            for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) sum += counts[s];
+        EXPECT_EQ(Query(h, RIXATTR_COMPRESSED_SIZE), sum);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
 }
 
 std::vector<PageSpec> SamplePages() {

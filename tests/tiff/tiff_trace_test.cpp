@@ -41,5 +41,5 @@ TEST(TiffTrace, FailedOpenWritesItsFatalLine) {
     std::vector<unsigned char> trace = rixtest::ReadFile(dir.file("rixtif.trc"));
     std::string text(trace.begin(), trace.end());
     EXPECT_NE(text.find("Illegal format - first byte wrong"), std::string::npos) << text;
-    EXPECT_NE(text.find("rixtif"), std::string::npos) << text;
+    EXPECT_NE(text.find("FATAL rixtif"), std::string::npos) << text;
 }
