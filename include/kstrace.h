@@ -3,6 +3,7 @@
 #define KSTRACE_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include "ksrc.h"
@@ -66,9 +67,11 @@ typedef struct TrcHook {
     int32_t indentWidth;
 } TrcHook;
 
-/* (output position, level label, source module, line, reserved 0, thread number) -> characters written */
-typedef int (*TrcPrefixProc)(char *out, const char *label, const char *source, int line, int reserved,
-                             int thread);
+/* Prefix formatter: (output position, room at that position in bytes including the terminating NUL,
+   level label, source module, line, reserved 0, thread number) -> characters written. A formatter
+   writes at most room - 1 characters and the NUL (snprintf rules); a longer prefix is cut. */
+typedef int (*TrcPrefixProc)(char *out, size_t room, const char *label, const char *source, int line,
+                             int reserved, int thread);
 
 /* Instances and configuration */
 KsRc TrcInitExtended(const char *name, TrcHook **out, unsigned options, const char *fileName);
@@ -125,7 +128,8 @@ void TrcEnable(void);
 int TrcIsInitialized(void);
 TrcPrefixProc TrcSetPrefixFormatter(TrcPrefixProc proc);
 const char *TrcLevelName(uint8_t level, char *scratch);
-int TrcDefaultPrefix(char *out, const char *label, const char *source, int line, int reserved, int thread);
+int TrcDefaultPrefix(char *out, size_t room, const char *label, const char *source, int line, int reserved,
+                     int thread);
 void TrcDiag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 KsRc TrcWrite(TrcHook *hook, uint8_t flags, const char *source, int line, uint8_t level, const char *format,
               va_list args, uint8_t kind);
