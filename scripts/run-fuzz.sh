@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for the given seconds, in parallel, on its seed corpus.
 set -euo pipefail
-build=$1; seconds=$2
+build=$(cd "$1" && pwd); seconds=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 pids=()
 for f in "$build"/bin/fuzz_*; do
