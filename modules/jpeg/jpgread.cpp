@@ -1,7 +1,7 @@
 // Reading a JPEG handle: the coded file goes to an image object, which the image library's JPEG
-// codec decodes on first use; JpgRead runs that road on an object bound to the caller's buffer.
+// codec decodes on first use; JpgRead runs that road on a bottom-up object bound to the caller's
+// buffer.
 #include "img.h"
-#include "imgflip.h"
 #include "imgjpeg.h"
 #include "jpghandle.h"
 #include "ksmem.h"
@@ -44,9 +44,10 @@ KsRc ReadWholeStream(XioHandle *xio, uint8_t **data, uint32_t *length) {
     return KS_OK;
 }
 
-// Hands the coded file to img. With pixels the raster is bound to them before anything is
-// decoded, so that a progressive file, which decodes at once, lands in the caller's buffer.
-KsRc ReadImageExt(JpgHandle *h, ImageObject *img, uint8_t *pixels) {
+// Hands the coded file to img, whose rows are to be in rowOrder. With pixels the raster is bound
+// to them before anything is decoded, so that a progressive file, which decodes at once, lands in
+// the caller's buffer.
+KsRc ReadImageExt(JpgHandle *h, ImageObject *img, uint8_t *pixels, uint8_t rowOrder) {
     if (!img) return KS_REPORT(KSERR_ILLEGAL_HANDLE);
     RixCodecData *container = nullptr;
     KsRc rc = RixCodecDataCreate(&container, 0, 0);
@@ -60,7 +61,7 @@ KsRc ReadImageExt(JpgHandle *h, ImageObject *img, uint8_t *pixels) {
     uint32_t length = 0;
     if ((rc = ImgSetSize(img, size)) != KS_OK ||
         (rc = ImgSetBitsPerPixel(img, static_cast<int32_t>(c.bitsPerPixel))) != KS_OK ||
-        (rc = ImgSetRowOrder(img, IMG_ROWS_TOP_DOWN, 0)) != KS_OK ||
+        (rc = ImgSetRowOrder(img, rowOrder, 0)) != KS_OK ||
         (rc = ImgSetResolution(img, &res)) != KS_OK || (pixels && (rc = ImgSetDataPointer(img, pixels)) != KS_OK) ||
         (rc = ReadWholeStream(c.xio, &data, &length)) != KS_OK) {
         RixCodecDataRelease(container);
@@ -96,7 +97,7 @@ KsRc JpgReadImageExt(RixHandle *handle, ImageObject *img) {
     JpgHandle *h = nullptr;
     KsRc rc = CheckReadHandle(handle, &h);
     if (rc != KS_OK) return rc == KSERR_ILLEGAL_HANDLE ? rc : KS_REPORT(rc);
-    return ReadImageExt(h, img, nullptr);
+    return ReadImageExt(h, img, nullptr, IMG_ROWS_TOP_DOWN);
 }
 
 KsRc JpgRead(RixHandle *handle, void *pixels) {
@@ -119,9 +120,20 @@ KsRc JpgRead(RixHandle *handle, void *pixels) {
     ImageObject *img = nullptr;
     rc = ImgCreate(&img);
     if (rc != KS_OK) return KS_REPORT(rc);
-    // Asking for the raster decodes top-down into the caller's buffer; the flip then puts the
-    // bottom row first.
-    if ((rc = ReadImageExt(h, img, static_cast<uint8_t *>(pixels))) == KS_OK) rc = ImgFlip(img, 0);
+    // The temporary object is bottom-up, so asking for its raster makes the codec put the first
+    // scanline into the last row of the caller's buffer: the bottom image row comes first, as a
+    // flip of a top-down decode would leave it, without a second pass over the pixels.
+    uint8_t *raster = nullptr;
+    if ((rc = ReadImageExt(h, img, static_cast<uint8_t *>(pixels), IMG_ROWS_BOTTOM_UP)) == KS_OK)
+        rc = ImgQueryData(img, &raster);
+    if (rc == KS_OK && raster != pixels) {
+        // The image read from the start of the stream is not the one the open described (the
+        // descriptor stood elsewhere, or the file changed): the codec decoded it into a raster of
+        // its own, and the caller's buffer holds nothing of it.
+        KS_FATAL("Image in the file is %dx%d, %d bpp, the handle describes %dx%d, %u bpp", img->size[0],
+                 img->size[1], img->bitsPerPixel, h->width, h->height, c.bitsPerPixel);
+        rc = RIXERR_ILLEGAL_VALUE;
+    }
     ImgDestroy(img);
     return rc == KS_OK ? rc : KS_REPORT(rc);
 }

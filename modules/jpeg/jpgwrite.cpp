@@ -10,7 +10,8 @@ namespace {
 // Checks that need no libjpeg object.
 KsRc CheckWrite(JpgHandle *h) {
     const RixHandle &c = h->common;
-    if (!(c.mode & RIXOPEN_WRITE)) {
+    // A handle opened for reading too reads: its stream reads and its close finishes no image.
+    if (!(c.mode & RIXOPEN_WRITE) || (c.mode & RIXOPEN_READ)) {
         KS_FATAL("Can't write in read mode");
         return RIXERR_ILLEGAL_MODE;
     }

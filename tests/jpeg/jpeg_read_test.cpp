@@ -32,11 +32,15 @@ protected:
         EXPECT_GE(fd, 0);
         RixHandle *h = reinterpret_cast<RixHandle *>(1);
         EXPECT_EQ(m.open(fd, &h, RIXOPEN_READ, 0), expect) << path;
-        if (expect != KS_OK) EXPECT_EQ(h, nullptr);
+        if (expect != KS_OK) {
+            EXPECT_EQ(h, nullptr);
+        }
         return h;
     }
     void Close(RixHandle *h) {
-        if (h) EXPECT_EQ(h->procs.Close(h), KS_OK);
+        if (h) {
+            EXPECT_EQ(h->procs.Close(h), KS_OK);
+        }
         if (fd >= 0) close(fd);
         fd = -1;
     }
@@ -237,7 +241,9 @@ TEST_F(JpegRead, BadFilesGiveStatusAndTraceNeverStderr) {
             // checks) and a cut scan delivers what it has.
             std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH);
             KsRc rc = h->procs.Read(h, px.data());
-            if (std::string(c.name) == "cut_scan") EXPECT_EQ(rc, KS_OK);
+            if (std::string(c.name) == "cut_scan") {
+                EXPECT_EQ(rc, KS_OK);
+            }
             Close(h);
         } else {
             Close(nullptr);
@@ -292,6 +298,40 @@ TEST_F(JpegRead, ChangedAttributesRefuseTheRead) {
         EXPECT_EQ(m.Set(h, id, id == RIXATTR_BITS_PER_PIXEL ? 8 : 5), KS_OK);
         std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH);
         EXPECT_EQ(h->procs.Read(h, px.data()), RIXERR_ILLEGAL_VALUE) << id;
+        Close(h);
+    }
+}
+
+// The open reads the header where the descriptor stands, the read takes the file from its start.
+// When the two are different images the read is refused: it must not answer success with the
+// caller's buffer left as it was.
+TEST_F(JpegRead, ImageThatNoLongerMatchesTheHandleIsRefused) {
+    std::string first = dir.file("first.jpg"), second = dir.file("second.jpg");
+    ASSERT_EQ(Sh("cjpeg -outfile '" + first + "' '" + dir.file("src.pgm") + "'"), 0);
+    ASSERT_EQ(Sh("cjpeg -outfile '" + second + "' '" + dir.file("src.ppm") + "'"), 0);
+    struct Case { const char *name, *at0, *atPos; } cases[] = {
+        {"gray_at_start", "first.jpg", "second.jpg"},  // depth differs
+        {"other_size_at_start", "small.jpg", "second.jpg"},  // size differs
+    };
+    WritePnm(dir.file("small.ppm"), 11, 5, 3, Picture(11, 5, 3));
+    ASSERT_EQ(Sh("cjpeg -outfile '" + dir.file("small.jpg") + "' '" + dir.file("small.ppm") + "'"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = ReadFile(dir.file(c.at0)), b = ReadFile(dir.file(c.atPos));
+        std::vector<unsigned char> both(a);
+        both.insert(both.end(), b.begin(), b.end());
+        std::string path = dir.file("both.jpg");
+        WriteFile(path, both);
+        fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, static_cast<off_t>(a.size()), SEEK_SET), static_cast<off_t>(a.size()));
+        RixHandle *h = nullptr;
+        ASSERT_EQ(m.open(fd, &h, RIXOPEN_READ, 0), KS_OK);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(m.Attr(h, RIXATTR_WIDTH), uint32_t(kW));
+        EXPECT_EQ(m.Attr(h, RIXATTR_BITS_PER_PIXEL), 24u);
+        std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH, 0x5A);
+        EXPECT_EQ(h->procs.Read(h, px.data()), RIXERR_ILLEGAL_VALUE);
         Close(h);
     }
 }

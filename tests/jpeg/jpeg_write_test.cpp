@@ -117,7 +117,9 @@ TEST_F(JpegWrite, MatchesCjpegAndCarriesDensity) {
         ASSERT_TRUE(DjpegBmp(out, dir.file("mine.bmp"), mine));
         ASSERT_TRUE(DjpegBmp(ref, dir.file("ref.bmp"), theirs));
         EXPECT_TRUE(mine.pixels == theirs.pixels);
-        if (c.res == 0) EXPECT_TRUE(ReadFile(out) == ReadFile(ref));
+        if (c.res == 0) {
+            EXPECT_TRUE(ReadFile(out) == ReadFile(ref));
+        }
     }
 }
 
@@ -160,6 +162,26 @@ TEST_F(JpegWrite, SecondImageRefused) {
     EXPECT_EQ(CloseWrite(h), KS_OK);
     Bmp bmp;
     EXPECT_TRUE(DjpegBmp(out, dir.file("one.bmp"), bmp));
+}
+
+// A handle opened for reading and writing reads: its stream is a read stream, and its close
+// finishes no image, so a write is refused before a compressor exists.
+TEST_F(JpegWrite, WriteOnAReadHandleRefused) {
+    Image im = Make(3);
+    std::string path = dir.file("rw.jpg");
+    std::string pnm = dir.file("src.ppm");
+    WritePnm(pnm, kW, kH, 3, im.topDown);
+    ASSERT_EQ(Sh("cjpeg -outfile '" + path + "' '" + pnm + "'"), 0);
+    const auto before = ReadFile(path);
+    int f = open(path.c_str(), O_RDWR);
+    ASSERT_GE(f, 0);
+    RixHandle *h = nullptr;
+    ASSERT_EQ(m.open(f, &h, RIXOPEN_READ | RIXOPEN_WRITE, 0), KS_OK);
+    EXPECT_EQ(m.Set(h, RIXATTR_COLOR_TYPE, RIXCOLOR_RGB), KS_OK);
+    EXPECT_EQ(h->procs.Write(h, im.common.data()), RIXERR_ILLEGAL_MODE);
+    EXPECT_EQ(h->procs.Close(h), KS_OK);
+    close(f);
+    EXPECT_TRUE(ReadFile(path) == before);
 }
 
 namespace {
