@@ -46,9 +46,7 @@ RIX_EXPORT KsRc TifQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, vo
     case RIXATTR_COMPRESSED_SIZE: {
         // Summed in 64 bits; a sum beyond 32 bits is answered as the largest u32.
         uint64_t sum = 0;
-        uint32_t strips = TifDirGetCount(tif->directory, TIFROW_STRIPBYTECOUNTS);
-        // A count of a type that keeps no values has nothing to add up.
-        if (TifTypeSize(tif->directory[TIFROW_STRIPBYTECOUNTS].type) == 0) strips = 0;
+        uint32_t strips = TifDirGetValueCount(tif->directory, TIFROW_STRIPBYTECOUNTS);
         for (uint32_t i = 0; i < strips; ++i) sum += TifDirGetValue(tif->directory, TIFROW_STRIPBYTECOUNTS, i);
         PutU32(answer, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum));
         return KS_OK;

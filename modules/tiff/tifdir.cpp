@@ -431,6 +431,14 @@ KsRc TifDirWrite(XioHandle *xio, TifTagEntry *dir, uint32_t *nextLink, uint32_t 
 
 uint32_t TifDirGetCount(const TifTagEntry *dir, int row) { return ValidRow(row) ? dir[row].count : 0; }
 
+uint32_t TifDirGetValueCount(const TifTagEntry *dir, int row) {
+    if (!ValidRow(row)) return 0;
+    const TifTagEntry &e = dir[row];
+    if (TifTypeSize(e.type) == 0) return 0;
+    if (e.type == TIF_RATIONAL) return e.count ? 1 : 0;
+    return Storage(e) ? e.count : 0;
+}
+
 uint32_t TifDirGetValue(const TifTagEntry *dir, int row, uint32_t element) {
     if (!ValidRow(row)) return 0;
     const TifTagEntry &e = dir[row];

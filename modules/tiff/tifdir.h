@@ -105,6 +105,10 @@ int TifDirFindRow(uint16_t tag);
 uint32_t TifTypeSize(uint16_t type);
 
 uint32_t TifDirGetCount(const TifTagEntry *dir, int row);
+// The number of elements that hold a value of their own: the count, 1 at most for a RATIONAL
+// (only its first value is kept) and 0 for types that keep no value. Loops over the elements of
+// an entry whose type came from a file run to this bound.
+uint32_t TifDirGetValueCount(const TifTagEntry *dir, int row);
 uint32_t TifDirGetValue(const TifTagEntry *dir, int row, uint32_t element);
 const char *TifDirGetString(const TifTagEntry *dir, int row);
 const uint8_t *TifDirGetBytes(const TifTagEntry *dir, int row, uint32_t *count);

@@ -176,17 +176,23 @@ TEST(TiffModule, TagGivenTwiceKeepsTheLastAndLeaksNothing) {
 
 TEST(TiffModule, CompressedSizeOfAHugeCountWithoutValues) {
     TempDir dir;
-    Bytes b(false);
-    b.header(8);
-    std::vector<Bytes::Entry> e = b.page(200);
-    e[8] = b.longEntry(279, 0, 12, 0xFFFFFFFFu);  // StripByteCounts of a type that keeps no values
-    b.ifd(e);
-    b.pad(202);
-    std::string path = dir.file("huge.tif");
-    rixtest::WriteFile(path, b.data());
-    Opened o(path, RIXOPEN_READ);
-    ASSERT_EQ(o.rc, KS_OK);
-    EXPECT_EQ(Query(o.handle, RIXATTR_COMPRESSED_SIZE), 0u);
+    // StripByteCounts of a type that keeps no values, and of RATIONAL, which keeps one.
+    for (uint16_t type : {12, 5}) {
+        Bytes b(false);
+        b.header(8);
+        std::vector<Bytes::Entry> e = b.page(200);
+        e[8] = b.longEntry(279, 190, type, 0xFFFFFFFFu);
+        b.ifd(e);
+        b.pad(190);
+        b.u32(4000);
+        b.u32(2);
+        b.pad(202);
+        std::string path = dir.file("huge.tif");
+        rixtest::WriteFile(path, b.data());
+        Opened o(path, RIXOPEN_READ);
+        ASSERT_EQ(o.rc, KS_OK);
+        EXPECT_EQ(Query(o.handle, RIXATTR_COMPRESSED_SIZE), type == 5 ? 2000u : 0u);
+    }
 }
 
 TEST(TiffModule, AsciiWithoutNulIsTerminated) {
