@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,8 +260,12 @@ KsRc TrcInitExtended(const char *name, TrcHook **out, unsigned options, const ch
         const HMTX kept = hook->mutex;
         held = kept && KsSemOsRequestMutex(kept, SEM_INDEFINITE_WAIT) == KS_OK;
         if (!hook->initialised) {
-            gDefault = kTemplate;
-            hook->mutex = held ? kept : 0;
+            // Back to the template. Other threads may be testing the initialised flag (0 already) and
+            // reading the mutex handle right now: those two fields are not rewritten as plain memory.
+            std::memcpy(static_cast<void *>(hook), &kTemplate, offsetof(TrcHook, mutex));
+            std::memcpy(static_cast<void *>(&hook->initCount), &kTemplate.initCount,
+                        sizeof(TrcHook) - offsetof(TrcHook, initCount));
+            __atomic_store_n(&hook->mutex, held ? kept : 0, __ATOMIC_RELAXED);
             if (kept && !held) TrcDiag("Second TrcInitExtended on same trace hook");
         }
     } else {
@@ -280,11 +285,13 @@ KsRc TrcInitExtended(const char *name, TrcHook **out, unsigned options, const ch
     KsRc rc = KS_OK;
     if (!held) {
         int created = 0;
-        rc = KsSemOsCreateMutex(&hook->mutex, nullptr, 1, &created);
+        HMTX mutex = 0;
+        rc = KsSemOsCreateMutex(&mutex, nullptr, 1, &created);
         if (rc != KS_OK) {
             TrcDiag("Error creating semaphore (Rc = %d)", static_cast<int>(rc));
-            hook->mutex = 0;
+            mutex = 0;
         }
+        __atomic_store_n(&hook->mutex, mutex, __ATOMIC_RELAXED);
     }
 
     // 4. Options and the line stack.

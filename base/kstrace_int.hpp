@@ -40,11 +40,11 @@ private:
 // Without a mutex the instance runs unlocked; held() is false only when a request failed.
 class HookLock {
 public:
-    explicit HookLock(TrcHook *hook) : mutex_(hook->mutex) {
+    explicit HookLock(TrcHook *hook) : mutex_(__atomic_load_n(&hook->mutex, __ATOMIC_RELAXED)) {
         if (mutex_) {
             held_ = KsSemOsRequestMutex(mutex_, SEM_INDEFINITE_WAIT) == KS_OK;
             // The instance ended (or got another mutex) while this thread waited: not its lock any more.
-            if (held_ && hook->mutex != mutex_) {
+            if (held_ && __atomic_load_n(&hook->mutex, __ATOMIC_RELAXED) != mutex_) {
                 KsSemOsReleaseMutex(mutex_);
                 held_ = false;
             }

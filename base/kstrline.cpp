@@ -94,7 +94,7 @@ void WriteV(TrcHook *hook, uint8_t flags, const char *source, int line, uint8_t 
             va_list args, uint8_t kind) {
     hook = Resolve(hook);
     if (!__atomic_load_n(&hook->initialised, __ATOMIC_ACQUIRE)) {
-        TrcDiag("TrcAccess: Trace instance for '%s' not initialized", hook->name);
+        TrcDiag("TrcAccess: Trace instance for '%s' not initialized", "");
         return;
     }
     HookLock lock(hook);
