@@ -551,3 +551,33 @@ TEST_F(Trace, WritersAcrossTerminateAndInit) {
     for (auto &th : writers) th.join();
     for (const auto &l : Lines(file_)) EXPECT_NE(l.find("race"), std::string::npos);
 }
+
+TEST_F(Trace, NoFileOption) {
+    rixtest::WriteFile(file_, "old\n", 4);
+    Init(TRC_OPT_NOFILE);
+    EXPECT_EQ(Slurp(file_), "old\n");  // neither started anew nor removed
+    TrcFatal(nullptr, "n", 1, "appended");
+    EXPECT_EQ(Lines(file_).size(), 2u);
+    TrcTerminate(nullptr);
+    // Keep-open from the environment still opens the file, during initialisation as well.
+    setenv("KSTRACEKEEPOPEN", "TRUE", 1);
+    const std::string other = tmp_.file("nofile.trc");
+    ASSERT_EQ(TrcInitExtended("n", nullptr, TRC_OPT_NOFILE, other.c_str()), KS_OK);
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(Trace, TraceFileLinkIsNotFollowed) {
+    const std::string victim = tmp_.file("victim");
+    rixtest::WriteFile(victim, "precious\n", 9);
+    fs::create_symlink(victim, file_);
+    fs::create_directory(tmp_.file("cwd"));
+    const fs::path saved = fs::current_path();
+    fs::current_path(tmp_.file("cwd"));
+    Init();
+    TrcFatal(nullptr, "l", 1, "line");
+    TrcTerminate(nullptr);
+    fs::current_path(saved);
+    EXPECT_EQ(Slurp(victim), "precious\n");
+    // The directory was not taken: the line went to the current directory.
+    EXPECT_EQ(Lines(tmp_.file("cwd/t.trc")).size(), 1u);
+}
