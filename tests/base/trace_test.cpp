@@ -1,3 +1,6 @@
+// libstdc++'s <regex> gives false -Wmaybe-uninitialized warnings in the sanitizer build.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
