@@ -9,6 +9,7 @@
 
 #include "ksfio.h"
 #include "ksfsys.h"
+#include "kssigpipe.hpp"
 #include "kstrace.h"
 
 static const char KS_SRC[] = "xiosysf";
@@ -31,16 +32,19 @@ KsRc SysRead(int fd, void *buffer, int32_t size, int32_t *got) {
     }
 }
 
-// Writes all size bytes (short counts are continued); *done = bytes written.
+// Writes all size bytes (short counts are continued); *done = bytes written. A host descriptor
+// may be a pipe whose reader has gone: that write fails instead of raising SIGPIPE in the host.
 KsRc SysWrite(int fd, const void *data, int32_t size, int32_t *done) {
     *done = 0;
     if (fd < 0) return KSERR_ILLEGAL_HANDLE;
+    ks::PipeSignalGuard guard;
     auto *p = static_cast<const unsigned char *>(data);
     int32_t left = size;
     while (left > 0) {
         ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EPIPE) guard.BrokenPipe();
             return (errno == ENOSPC || errno == EFBIG) ? KSERR_DISK_FULL : KSERR_FILE_WRITE;
         }
         if (n == 0) return KSERR_DISK_FULL;

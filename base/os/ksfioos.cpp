@@ -16,39 +16,12 @@
 #include <ctime>
 
 #include "ksfio.h"
+#include "kssigpipe.hpp"
 #include "kstrace.h"
 
 static const char KS_SRC[] = "ksfioos";
 
 namespace {
-
-// Blocks SIGPIPE for the calling thread while it writes, so that a closed pipe gives EPIPE instead of
-// ending the host; a SIGPIPE raised by the write is consumed before the mask is restored.
-class PipeSignalGuard {
-public:
-    PipeSignalGuard() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
-        sigset_t pending;
-        sigemptyset(&pending);
-        wasPending_ = blocked_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~PipeSignalGuard() {
-        if (!blocked_) return;
-        if (brokenPipe_ && !wasPending_) {
-            struct timespec zero = {0, 0};
-            while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    void BrokenPipe() { brokenPipe_ = true; }
-
-private:
-    sigset_t set_, old_;
-    bool blocked_ = false, wasPending_ = false, brokenPipe_ = false;
-};
 
 int32_t Position(off_t position) {
     return position < 0 || position > INT32_MAX ? -1 : static_cast<int32_t>(position);
@@ -131,7 +104,7 @@ KsRc KsFioOsRead(int32_t handle, void *buffer, int32_t size, int32_t *read) {
 KsRc KsFioOsWrite(int32_t handle, const void *data, int32_t size, int32_t *written) {
     if (handle == KSFIO_NO_FILE) return KSERR_ILLEGAL_HANDLE;
     if (size < 0 || (!data && size > 0)) return KSERR_ILLEGAL_PARAMETER;
-    PipeSignalGuard guard;
+    ks::PipeSignalGuard guard;
     int32_t total = 0;
     while (total < size) {
         ssize_t n = ::write(handle, static_cast<const char *>(data) + total, static_cast<size_t>(size - total));

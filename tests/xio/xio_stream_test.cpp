@@ -301,6 +301,26 @@ TEST_F(XioTest, OpenFileOwnsItsDescriptor) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);  // deleted at close
 }
 
+// A host may hand the descriptor of a pipe whose reader has gone: the write fails, the host lives.
+TEST_F(XioTest, WriteToAClosedPipeFailsWithoutEndingTheHost) {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            int p[2];
+            if (pipe(p) != 0) _exit(2);
+            close(p[0]);
+            XioHandle *xio = nullptr;
+            if (XioCreate(&xio, XIO_WRITE) != KS_OK || XioPushFile(xio, "", 0, p[1]) != KS_OK) _exit(3);
+            int32_t n = -1;
+            KsRc rc = XioWrite(xio, "abc", 3, &n);
+            sigset_t pending;
+            sigpending(&pending);
+            XioClose(xio);
+            _exit(rc == KSERR_FILE_WRITE && n == 0 && !sigismember(&pending, SIGPIPE) ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(XioTest, PipesDeliverShortReadsAndEndOfData) {
     signal(SIGPIPE, SIG_IGN);
     int p[2];
