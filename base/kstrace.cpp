@@ -187,6 +187,19 @@ void FreeParts(TrcHook *hook) {
     }
 }
 
+// Opens that fail leave the default instance initialised. When the module is unloaded (or the
+// process ends) with the instance still held, its file and line buffer go with it. The line stack and
+// the mutex are left alone: the semaphore registry they need may already be gone at this point.
+struct DefaultInstanceRelease {
+    ~DefaultInstanceRelease() {
+        if (!gDefault.initialised) return;
+        gDefault.initialised = 0;
+        CloseOpenFile(&gDefault);
+        KsMemQueryTable()->free(gDefault.lineBuffer);
+        gDefault.lineBuffer = nullptr;
+    }
+} gDefaultRelease;
+
 // Releases the instance's mutex at its end. An allocated instance closes it; the default instance
 // keeps it for the life of the module, so that a thread which is just asking for it while the instance
 // ends never waits on a closed (or reused) handle; the next initialisation takes it again.
