@@ -15,7 +15,9 @@ RIX_EXPORT KsRc JpgClose(RixHandle *handle);
 RIX_EXPORT int32_t JpgCheck(const void *bytes);
 RIX_EXPORT KsRc JpgQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, void *answer);
 RIX_EXPORT KsRc JpgSetAttr(RixHandle *handle, uint32_t id, uint32_t length, const void *value);
-/* Fills pixels (height rows in the common layout, bottom row first) with the image. */
+/* Fills pixels (height rows in the common layout, bottom row first) with the image. Refused with
+ * RIXERR_ILLEGAL_VALUE when the handle's width, height or bits per pixel were changed after the
+ * open, or when the stream's start holds another image than the one the open described. */
 RIX_EXPORT KsRc JpgRead(RixHandle *handle, void *pixels);
 /* Hands the coded file to the caller's image object, which decodes it when its raster is first
  * asked for (at once for progressive files). The object must be decoded or destroyed before the
