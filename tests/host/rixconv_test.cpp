@@ -268,6 +268,38 @@ TEST(RixconvConvert, TiffReadAndWriteOrAClearRefusal) {
 
 // ---- Failing ---------------------------------------------------------------------------------
 
+// A PNG whose header asks for 60000 x 60000 RGB pixels (10.8 GB in the common layout), with an
+// empty image data chunk: the module opens it, the host must refuse the size.
+std::vector<unsigned char> HugePng() {
+    auto crc = [](const std::vector<unsigned char> &b, size_t from) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = from; i < b.size(); ++i) {
+            c ^= b[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    auto be32 = [](std::vector<unsigned char> &b, uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+    };
+    std::vector<unsigned char> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char *type, std::vector<unsigned char> data) {
+        be32(f, static_cast<uint32_t>(data.size()));
+        size_t start = f.size();
+        f.insert(f.end(), type, type + 4);
+        f.insert(f.end(), data.begin(), data.end());
+        be32(f, crc(f, start));
+    };
+    std::vector<unsigned char> ihdr;
+    be32(ihdr, 60000);
+    be32(ihdr, 60000);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", {});
+    chunk("IEND", {});
+    return f;
+}
+
 TEST(RixconvFailures, NonZeroStatusAndNoOutputLeft) {
     TempDir dir;
     std::string text = dir.file("notes.txt"), cut = dir.file("cut.png"), out = dir.file("out.png");
@@ -275,6 +307,8 @@ TEST(RixconvFailures, NonZeroStatusAndNoOutputLeft) {
     std::vector<unsigned char> png = ReadFile(kSamples + "/rose-rgb.png");
     ASSERT_GT(png.size(), 200u);
     rixtest::WriteFile(cut, png.data(), png.size() / 2);
+    std::string huge = dir.file("huge.png");
+    rixtest::WriteFile(huge, HugePng());
     struct Case { std::string args; int status; const char *says; };
     const std::string missing = dir.file("missing.jpg");
     for (const Case &c : {
@@ -283,6 +317,7 @@ TEST(RixconvFailures, NonZeroStatusAndNoOutputLeft) {
              Case{"-o " + Q(out) + " " + Q(missing), 1, "No such file"},
              Case{"-o " + Q(out) + " " + Q(text), 1, "not recognised"},
              Case{"-o " + Q(out) + " " + Q(cut), 1, "cannot read the image"},
+             Case{"-o " + Q(out) + " " + Q(huge), 1, "60000 x 60000 pixels at 24 bits is refused"},
              Case{"-o " + Q(dir.file("out.gif")) + " " + Q(kSamples + "/rose.jpg"), 1, "unknown output extension"},
              Case{"-o " + Q(dir.file("noext")) + " " + Q(kSamples + "/rose.jpg"), 1, "unknown output extension"},
              Case{"", 2, "usage"},
