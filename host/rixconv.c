@@ -240,6 +240,7 @@ static const struct {
 /* One image in the common pixel layout with what the modules say about it. */
 struct Picture {
     uint32_t width, height, bitsPerPixel, colorType, xResolution, yResolution;
+    uint32_t pages;           /* pages of the input; the first one is converted */
     uint64_t stride;          /* bytes per row */
     unsigned char *pixels;    /* height rows, bottom row first */
     unsigned char map[1024];  /* 2^bpp entries of blue, green, red, 0 when bpp <= 8 */
@@ -267,6 +268,7 @@ static int ReadPicture(RixHandle *h, const struct ModuleEntry *m, const char *pa
         {RIXATTR_X_RESOLUTION, "x resolution"}, {RIXATTR_Y_RESOLUTION, "y resolution"},
     };
     uint32_t v[6];
+    KsRc rc0;
     for (size_t i = 0; i < 6; ++i) {
         KsRc rc;
         v[i] = QueryU32(h, attrs[i].id, &rc);
@@ -282,6 +284,8 @@ static int ReadPicture(RixHandle *h, const struct ModuleEntry *m, const char *pa
     pic->colorType = v[3];
     pic->xResolution = v[4];
     pic->yResolution = v[5];
+    pic->pages = QueryU32(h, RIXATTR_PAGE_COUNT, &rc0);
+    if (rc0 != KS_OK || pic->pages == 0) pic->pages = 1;
     uint32_t bpp = pic->bitsPerPixel;
     if (bpp != 1 && bpp != 2 && bpp != 4 && bpp != 8 && bpp != 24) {
         fprintf(stderr, "rixconv: %s: %u bits per pixel are not supported\n", path, bpp);
@@ -496,7 +500,7 @@ static int Convert(const char *in, const char *out) {
     struct Picture pic;
     memset(&pic, 0, sizeof pic);
     RixHandle *h = NULL;
-    KsRc rc = r->open(fd, &h, RIXOPEN_READ, 0);
+    KsRc rc = r->open(fd, &h, RIXOPEN_READ | r->extraOpenMode, 0);
     int ok = 0;
     if (rc != KS_OK || !h) {
         ReportStatus(in, "cannot open it", r, rc);
@@ -533,9 +537,11 @@ static int Convert(const char *in, const char *out) {
         ok = 0;
     }
     if (ok) {
-        printf("%s -> %s: %u x %u, %u bits per pixel (%s) written as %u bits per pixel (%s) by the %s module\n",
-               in, out, pic.width, pic.height, inBpp, r->name, pic.bitsPerPixel, ColorName(pic.colorType),
-               w->name);
+        char pageNote[48] = "";
+        if (pic.pages > 1) snprintf(pageNote, sizeof pageNote, " (page 1 of %u)", pic.pages);
+        printf("%s%s -> %s: %u x %u, %u bits per pixel (%s) written as %u bits per pixel (%s) by the %s module\n",
+               in, pageNote, out, pic.width, pic.height, inBpp, r->name, pic.bitsPerPixel,
+               ColorName(pic.colorType), w->name);
     } else {
         unlink(out); /* no partial output stays behind */
     }
