@@ -176,13 +176,16 @@ TEST(SemaphoreTests, EventPostResetAndTimeouts) {
 TEST(SemaphoreTests, PostWakesAllWaiters) {
     HEV e = 0;
     ASSERT_EQ(SemCreateEvent(&e, nullptr, 0), KS_OK);
-    std::atomic<int> woken{0};
+    std::atomic<int> woken{0}, started{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 5; ++i)
         waiters.emplace_back([&] {
+            ++started;
             if (SemWaitEvent(e, 10000) == KS_OK) ++woken;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every waiter must be inside the wait before the post, also on a loaded machine.
+    while (started.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(woken.load(), 0);
     EXPECT_EQ(SemCloseEvent(e), KSERR_BUSY);  // waited on: not closed
     // A reset right after the post still releases every waiter.
