@@ -264,6 +264,26 @@ namespace {
 // Scanlines asked of libjpeg per call.
 constexpr int kBatchRows = 16;
 
+// Scans of a progressive file beyond which decoding stops. Every scan is a pass over the whole
+// coefficient buffer, so a small file of many (even empty) scans over a large image would keep the
+// decoder busy for minutes; real encoders write about ten.
+constexpr int kMaxScans = 500;
+
+struct ScanLimit {
+    jpeg_progress_mgr pub;
+    int exceeded;
+};
+
+// libjpeg's progress monitor, called while input is absorbed: ends the decode of a file with too
+// many scans through the decoder's recovery point.
+void LimitScans(j_common_ptr cinfo) {
+    auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->progressive_mode && d->input_scan_number > kMaxScans) {
+        reinterpret_cast<ScanLimit *>(cinfo->progress)->exceeded = 1;
+        longjmp(reinterpret_cast<ImgJpegErrorMgr *>(cinfo->err)->jump, 1);
+    }
+}
+
 struct DecodeJob {
     // arguments
     const uint8_t *bytes;
@@ -276,6 +296,7 @@ struct DecodeJob {
     // state, cleaned up by the caller
     jpeg_decompress_struct cinfo;
     ImgJpegErrorMgr err;
+    ScanLimit scanLimit;
     int created;
     ImgJpegTables *tables;
 };
@@ -284,13 +305,19 @@ struct DecodeJob {
 KsRc RunDecode(DecodeJob *job) {
     std::memset(&job->cinfo, 0, sizeof(job->cinfo));
     job->cinfo.err = ImgJpegStdError(&job->err);
+    job->scanLimit.exceeded = 0;
     if (setjmp(job->err.jump) != 0) {
-        TraceJpegError(reinterpret_cast<j_common_ptr>(&job->cinfo), "Error processing jpeg image");
+        if (job->scanLimit.exceeded)
+            KS_FATAL("Error processing jpeg image ('progressive image has more than %d scans')", kMaxScans);
+        else
+            TraceJpegError(reinterpret_cast<j_common_ptr>(&job->cinfo), "Error processing jpeg image");
         return KSERR_ILLEGAL_FORMAT;
     }
     job->created = 1;
     jpeg_CreateDecompress(&job->cinfo, JPEG_LIB_VERSION, sizeof(job->cinfo));
     jpeg_decompress_struct *cinfo = &job->cinfo;
+    job->scanLimit.pub.progress_monitor = LimitScans;
+    cinfo->progress = &job->scanLimit.pub;
     ImgJpegMemorySource(cinfo, job->bytes, job->length);
     jpeg_read_header(cinfo, TRUE);
 
