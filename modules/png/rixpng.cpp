@@ -91,6 +91,13 @@ bool CreateRead(png_structp *png, png_infop *info) {
     return true;
 }
 
+// The module needs IHDR, PLTE and the image data only. Every other chunk is skipped unread:
+// libpng would otherwise allocate the length an ancillary chunk's header declares (up to 2 GiB)
+// before finding that the file does not hold it, and decompress text and profile chunks.
+void SkipAncillaryChunks(png_structp png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+}
+
 void DestroyRead(PngHandle *h) {
     if (h->readStruct != nullptr) {
         png_structp png = h->readStruct;
@@ -170,6 +177,7 @@ static KsRc PngReadHeader(PngHandle *h) {
         return RIXERR_DECODE;
     }
     png_set_read_fn(png, h->io, PngXioRead);
+    SkipAncillaryChunks(png);
     png_set_sig_bytes(png, 0);
     png_read_info(png, info);
 
@@ -328,6 +336,7 @@ static KsRc PngReadRows(PngHandle *h, uint8_t *pixels) {
         return KS_REPORT(RIXERR_DECODE);
     }
     png_set_read_fn(png, h->io, PngXioRead);
+    SkipAncillaryChunks(png);
     png_set_sig_bytes(png, 4);
     png_read_info(png, info);
 

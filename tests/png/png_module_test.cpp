@@ -791,3 +791,45 @@ TEST_F(PngModule, LibpngWarningsGoToTheTraceNotToStandardError) {
     EXPECT_EQ(api.close(h), 0u);
     EXPECT_EQ(err.text(), "");
 }
+
+TEST_F(PngModule, AncillaryChunksAreSkippedUnread) {
+    // A malformed suggested palette and a text chunk that is no deflate stream: libpng would
+    // parse both (and warn); the module reads only what it needs, so neither is looked at.
+    std::vector<uint8_t> f = Signature();
+    Chunk(f, "IHDR", Ihdr(5, 2, 8, 2));
+    Chunk(f, "sPLT", {'a', 'b', 'c', 'd', 'e'});
+    Chunk(f, "zTXt", {'k', 0, 0, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55});
+    Chunk(f, "IDAT", Deflated(15, 2, 9));
+    Chunk(f, "IEND", {});
+    std::string path = dir.file("ancillary.png");
+    WriteFile(path, f);
+
+    const size_t traceBefore = ReadFile(TraceEnvironment::TraceFile()).size();
+    StderrCapture err;
+    {
+        Fd fd(path);
+        RixHandle *h = nullptr;
+        ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
+        std::vector<uint8_t> buf(Stride(5, 24) * 2, kFill);
+        EXPECT_EQ(api.read(h, buf.data()), 0u);
+        for (size_t i = 0; i < 15; ++i) EXPECT_EQ(buf[i], 9) << i;
+        EXPECT_EQ(api.close(h), 0u);
+    }
+    std::vector<unsigned char> trace = ReadFile(TraceEnvironment::TraceFile());
+    std::string added(trace.begin() + static_cast<ptrdiff_t>(std::min(traceBefore, trace.size())), trace.end());
+    EXPECT_EQ(added.find("sPLT"), std::string::npos) << added;
+    EXPECT_EQ(added.find("zTXt"), std::string::npos) << added;
+
+    // A chunk header that declares far more data than the file holds (libpng would allocate
+    // the declared length first): the open fails quietly.
+    std::vector<uint8_t> g = Signature();
+    Chunk(g, "IHDR", Ihdr(5, 3, 4, 3));
+    PutU32BE(g, 0x73737373u);
+    g.insert(g.end(), {'s', 'P', 'L', 'T', 'x', 0, 8});
+    WriteFile(path, g);
+    Fd fd(path);
+    RixHandle *h = reinterpret_cast<RixHandle *>(1);
+    EXPECT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), RIXERR_DECODE);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(err.text(), "");
+}
