@@ -1,6 +1,7 @@
 // Trace instances: the record, initialisation and termination, file naming, the environment and the
 // setters. The lines themselves are written in kstrline.cpp.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,16 +189,27 @@ void FreeParts(TrcHook *hook) {
 }
 
 // Opens that fail leave the default instance initialised. When the module is unloaded (or the
-// process ends) with the instance still held, its file and line buffer go with it. The line stack and
-// the mutex are left alone: the semaphore registry they need may already be gone at this point.
+// process ends) with the instance still held, what it holds goes with it. Another thread may be in the
+// middle of a line at that moment: the release takes the instance's mutex first, so it waits for that
+// line, and later lines find the instance ended. A holder that does not let go in time keeps it all.
 struct DefaultInstanceRelease {
+    // Makes the semaphore registry (a call that finds no mutex) before this object is complete, so the
+    // registry is destroyed after it and the release can still use the instance's mutex.
+    DefaultInstanceRelease() { KsSemOsReleaseMutex(0); }
     ~DefaultInstanceRelease() {
-        if (!gDefault.initialised) return;
-        gDefault.initialised = 0;
-        CloseOpenFile(&gDefault);
-        KsMemQueryTable()->free(gDefault.lineBuffer);
-        gDefault.lineBuffer = nullptr;
+        Guard guard;
+        if (!guard) return;
+        const HMTX mutex = __atomic_load_n(&gDefault.mutex, __ATOMIC_RELAXED);
+        if (mutex && KsSemOsRequestMutex(mutex, kReleaseWaitMs) != KS_OK) return;
+        if (gDefault.initialised) {
+            __atomic_store_n(&gDefault.initialised, 0, __ATOMIC_RELEASE);
+            FreeParts(&gDefault);
+            gDefault.depth = 0;
+        }
+        CloseOpenFile(&gDefault);  // also one that a setter opened on the ended instance
+        if (mutex) KsSemOsReleaseMutex(mutex);
     }
+    static constexpr int32_t kReleaseWaitMs = 2000;
 } gDefaultRelease;
 
 // Releases the instance's mutex at its end. An allocated instance closes it; the default instance
@@ -224,9 +236,18 @@ int ParseLevel(const char *text) { return std::atoi(text) & 0xFF; }
 TrcHook *DefaultHook() { return &gDefault; }
 
 FILE *OpenPath(const char *path, bool append) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+    // Only a regular file takes trace lines. A pipe under the trace file's name would hold the open
+    // until a reader comes (so the open does not wait) and end the process at a write once the reader
+    // has gone; a device is no trace file either.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
     int fd = ::open(path, flags, 0666);
     if (fd < 0) return nullptr;
+    struct stat st;
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     FILE *file = fdopen(fd, append ? "a" : "w");
     if (!file) ::close(fd);
     return file;
@@ -275,6 +296,8 @@ KsRc TrcInitExtended(const char *name, TrcHook **out, unsigned options, const ch
         if (!hook->initialised) {
             // Back to the template. Other threads may be testing the initialised flag (0 already) and
             // reading the mutex handle right now: those two fields are not rewritten as plain memory.
+            // A setter may have opened the ended instance's file again (keep-open): not left behind.
+            CloseOpenFile(hook);
             std::memcpy(static_cast<void *>(hook), &kTemplate, offsetof(TrcHook, mutex));
             std::memcpy(static_cast<void *>(&hook->initCount), &kTemplate.initCount,
                         sizeof(TrcHook) - offsetof(TrcHook, initCount));

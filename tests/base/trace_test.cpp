@@ -2,14 +2,20 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -67,6 +73,31 @@ const std::string kStamp = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d )";
 std::string Esc(const std::string &s) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(s, special, R"(\$&)");
+}
+
+// Runs fn in a child process: its exit status, 128 + the signal that ended it, or -1 when it did not
+// end within the time (it is killed then).
+int InChild(const std::function<int()> &fn, int seconds = 10) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
 }
 
 std::string ProgramDir() {
@@ -583,4 +614,70 @@ TEST_F(Trace, TraceFileLinkIsNotFollowed) {
     EXPECT_EQ(Slurp(victim), "precious\n");
     // The directory was not taken: the line went to the current directory.
     EXPECT_EQ(Lines(tmp_.file("cwd/t.trc")).size(), 1u);
+}
+
+TEST_F(Trace, TraceFileThatIsNoRegularFileIsRefused) {
+    // A pipe planted under the trace file's name, without and with a reader: the open neither waits for
+    // a reader nor do lines go into the pipe (a reader that goes away would end the process).
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    fs::create_directory(tmp_.file("cwd"));
+    for (bool reader : {false, true}) {
+        fs::remove(tmp_.file("cwd/t.trc"));
+        int fd = reader ? open(file_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        int status = InChild(
+            [this] {
+                if (chdir(tmp_.file("cwd").c_str()) != 0) return 2;
+                if (TrcInitExtended("f", nullptr, 0, file_.c_str()) != KS_OK) return 3;
+                TrcFatal(nullptr, "f", 1, "line");
+                TrcSetKeepOpen(nullptr, 0);
+                TrcFatal(nullptr, "f", 2, "kept open");
+                return 0;
+            },
+            5);
+        EXPECT_EQ(status, 0) << "reader " << reader;
+        EXPECT_EQ(Lines(tmp_.file("cwd/t.trc")).size(), 2u) << "reader " << reader;
+        if (fd >= 0) {
+            char c;
+            EXPECT_LE(read(fd, &c, 1), 0);  // nothing went into the pipe
+            close(fd);
+        }
+    }
+}
+
+TEST_F(Trace, KeepOpenOnAnEndedInstanceLeavesNoFileOpen) {
+    Init();
+    TrcTerminate(nullptr);
+    const size_t before = OpenDescriptors();
+    TrcSetKeepOpen(nullptr, 0);  // the ended instance still names its file, which is opened
+    Init();                      // the reset to the template closes it
+    TrcTerminate(nullptr);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(Trace, ModuleEndWaitsForALineBeingWritten) {
+    // The process ends while another thread is in the middle of a line on the default instance: the
+    // instance's buffer and file are released only after that line is complete.
+    for (unsigned options : {0u, TRC_OPT_KEEPOPEN | TRC_OPT_LINESTACK}) {
+        fs::remove(file_);
+        int status = InChild([this, options] {
+            if (TrcInitExtended("x", nullptr, options, file_.c_str()) != KS_OK) return 2;
+            static std::atomic<bool> inside{false};
+            TrcSetPrefixFormatter([](char *out, size_t room, const char *label, const char *source, int line,
+                                     int reserved, int thread) -> int {
+                inside = true;
+                usleep(300000);
+                return TrcDefaultPrefix(out, room, label, source, line, reserved, thread);
+            });
+            std::thread([] {
+                TrcFatal(nullptr, "x", 1, "written during the end");
+                for (;;) pause();
+            }).detach();
+            while (!inside) usleep(1000);
+            std::exit(0);
+        });
+        EXPECT_EQ(status, 0) << options;
+        auto lines = Lines(file_);
+        ASSERT_EQ(lines.size(), 1u) << options;
+        EXPECT_NE(lines[0].find("written during the end"), std::string::npos);
+    }
 }
