@@ -200,7 +200,7 @@ struct DefaultInstanceRelease {
         Guard guard;
         if (!guard) return;
         const HMTX mutex = __atomic_load_n(&gDefault.mutex, __ATOMIC_RELAXED);
-        if (mutex && KsSemOsRequestMutex(mutex, kReleaseWaitMs) != KS_OK) return;
+        if (mutex && !RequestForRelease(mutex)) return;
         if (gDefault.initialised) {
             __atomic_store_n(&gDefault.initialised, 0, __ATOMIC_RELEASE);
             FreeParts(&gDefault);
@@ -209,7 +209,15 @@ struct DefaultInstanceRelease {
         CloseOpenFile(&gDefault);  // also one that a setter opened on the ended instance
         if (mutex) KsSemOsReleaseMutex(mutex);
     }
-    static constexpr int32_t kReleaseWaitMs = 2000;
+    // Asks for the mutex without blocking, for about two seconds at most.
+    static bool RequestForRelease(HMTX mutex) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (KsSemOsRequestMutex(mutex, 0) == KS_OK) return true;
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
 } gDefaultRelease;
 
 // Releases the instance's mutex at its end. An allocated instance closes it; the default instance
