@@ -125,7 +125,12 @@ KsRc OpenRead(TifHandle *tif, uint32_t mode) {
             int32_t end = XioTell(xio);
             if (end >= 0) tif->fileSize = static_cast<uint32_t>(end);
         }
-        XioSeek(xio, 0, XIO_SEEK_SET);
+        // A stream that cannot go back to the start would have its header read from wherever it
+        // stands (and could not reach any IFD either).
+        if (XioSeek(xio, 0, XIO_SEEK_SET) != KS_OK) {
+            KS_FATAL("Error positioning the stream at the start of the file");
+            return RIXERR_FILE_READ;
+        }
     }
     uint16_t mark = XioReadU16LE(xio);
     if (mark == 0x4949) {

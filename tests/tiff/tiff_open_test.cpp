@@ -406,3 +406,46 @@ TEST(TiffModule, ReadAndWriteAnswerUntilTheirCodecsExist) {
     EXPECT_EQ(h->procs.Read(nullptr, buf), RIXERR_ILLEGAL_HANDLE);
     h->procs.Close(h);
 }
+
+namespace {
+
+// A host layer over memory that reads and tells but cannot seek.
+struct NoSeekLayer {
+    static KsRc Read(XioLayer *l, void *buffer, int32_t size, int32_t *read) {
+        auto *src = reinterpret_cast<const unsigned char *>(l->data.word[0]);
+        int32_t left = static_cast<int32_t>(l->data.word[1] - l->data.word[2]);
+        int32_t n = size < left ? size : left;
+        memcpy(buffer, src + l->data.word[2], static_cast<size_t>(n));
+        l->data.word[2] += static_cast<uintptr_t>(n);
+        if (read) *read = n;
+        return n < size ? KSERR_NO_MORE_DATA : KS_OK;
+    }
+    static int32_t Tell(XioLayer *l) { return static_cast<int32_t>(l->data.word[2]); }
+    static KsRc Close(XioLayer *) { return KS_OK; }
+};
+
+}  // namespace
+
+TEST(TiffModule, AStreamThatCannotReturnToTheStartIsRefused) {
+    Bytes b(false);
+    b.header(8);
+    b.ifd(b.page(200));
+    b.pad(202);
+    XioLayer templ;
+    memset(&templ, 0, sizeof templ);
+    templ.data.word[0] = reinterpret_cast<uintptr_t>(b.data().data());
+    templ.data.word[1] = b.size();
+    templ.read = NoSeekLayer::Read;
+    templ.tell = NoSeekLayer::Tell;
+    templ.close = NoSeekLayer::Close;
+    XioHandle *xio = nullptr;
+    ASSERT_EQ(XioCreate(&xio, XIO_READ), KS_OK);
+    ASSERT_EQ(XioPushLayer(xio, &templ, "mem", 0), KS_OK);
+    // The host has read the first bytes already; the header is not taken from where it stands.
+    unsigned char two[2];
+    ASSERT_EQ(XioRead(xio, two, 2, nullptr), KS_OK);
+    RixHandle *h = reinterpret_cast<RixHandle *>(1);
+    EXPECT_EQ(Module().openXio(xio, &h, RIXOPEN_READ), RIXERR_FILE_READ);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(XioClose(xio), KS_OK);
+}
