@@ -565,7 +565,8 @@ static KsRc CopyData(int from, int to) {
 
 KsRc KsFsysCopy(const char *to, const char *from) {
     if (!to || !from || !*to || !*from) return KSERR_ILLEGAL_PARAMETER;
-    int in = open(from, O_RDONLY | O_CLOEXEC);
+    // Only a regular file is copied; the open does not wait for the writer of a pipe.
+    int in = open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return ErrnoRc(errno);
     struct stat src;
     if (fstat(in, &src) != 0 || !S_ISREG(src.st_mode)) {

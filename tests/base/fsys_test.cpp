@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +294,28 @@ TEST(FsysFiles, CopyAndAppend) {
     EXPECT_EQ(KsFsysAppendFile(a.c_str(), a.c_str()), KSERR_ILLEGAL_PARAMETER);
     EXPECT_EQ(rixtest::ReadFile(a).size(), data.size());
     EXPECT_EQ(KsFsysAppendFile(b.c_str(), tmp.file("missing").c_str()), KSERR_FILE_OPEN);
+}
+
+TEST(FsysFiles, CopyFromAPipeIsRefusedAtOnce) {
+    // A pipe without a writer is no file to copy: refused without waiting for a writer.
+    TempDir tmp;
+    const std::string pipe = tmp.file("pipe"), to = tmp.file("to");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    pid_t pid = fork();
+    if (pid == 0) _exit(KsFsysCopy(to.c_str(), pipe.c_str()) == KSERR_ILLEGAL_PARAMETER ? 0 : 1);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(to));
 }
 
 TEST(FsysFiles, SearchPath) {
