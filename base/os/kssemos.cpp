@@ -108,6 +108,17 @@ std::shared_ptr<Mutex> FindMutex(HMTX handle) {
     return it == r.handles.end() ? nullptr : it->second.mutex;
 }
 
+// FindMutex for a request: the waiter count goes up under the registry lock, so a close that
+// holds that lock either sees the waiter or has already removed the handle.
+std::shared_ptr<Mutex> FindMutexToWait(HMTX handle) {
+    Registry &r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.handles.find(handle);
+    if (it == r.handles.end() || !it->second.mutex) return nullptr;
+    ++it->second.mutex->waiters;
+    return it->second.mutex;
+}
+
 std::shared_ptr<Event> FindEvent(HEV handle) {
     Registry &r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -164,7 +175,8 @@ uint32_t Close(uint32_t handle) {
     Entry &entry = it->second;
     if (kIsMutex) {
         if (!entry.mutex) return kErrInvalidHandle;
-        if (entry.mutex->owner.load() != 0 || entry.mutex->waiters.load() != 0) return kErrSemBusy;
+        // Waiters before owner: a requester records itself as owner before it stops waiting.
+        if (entry.mutex->waiters.load() != 0 || entry.mutex->owner.load() != 0) return kErrSemBusy;
     } else {
         if (!entry.event) return kErrInvalidHandle;
         std::lock_guard<std::mutex> eventGuard(entry.event->lock);
@@ -210,9 +222,8 @@ uint32_t CreateMutex(HMTX *out, const char *name, int owned, int *created) {
 }
 
 uint32_t RequestMutex(HMTX handle, int32_t timeout) {
-    std::shared_ptr<Mutex> m = FindMutex(handle);
+    std::shared_ptr<Mutex> m = FindMutexToWait(handle);
     if (!m) return kErrInvalidHandle;
-    ++m->waiters;
     int err;
     if (timeout == 0) {
         err = pthread_mutex_trylock(&m->mutex);
@@ -231,21 +242,22 @@ uint32_t RequestMutex(HMTX handle, int32_t timeout) {
             err = pthread_mutex_clocklock(&m->mutex, CLOCK_MONOTONIC, &until);
         } while (err == EINTR);
     }
+    if (err == 0) {
+        pid_t self = gettid();
+        if (m->owner.load() == self) {
+            ++m->depth;
+        } else {
+            m->owner = self;
+            m->depth = 1;
+        }
+    }
     --m->waiters;
     switch (err) {
-    case 0: break;
+    case 0: return 0;
     case EBUSY: case ETIMEDOUT: return kErrTimeout;
     case EAGAIN: return kErrTooManyRequests;
     default: return KsOsErrnoToOsError(err);
     }
-    pid_t self = gettid();
-    if (m->owner.load() == self) {
-        ++m->depth;
-    } else {
-        m->owner = self;
-        m->depth = 1;
-    }
-    return 0;
 }
 
 uint32_t ReleaseMutex(HMTX handle) {
