@@ -77,6 +77,9 @@ extern "C" void PngXioWrite(png_structp png, png_bytep data, size_t length) {
     if (put < 0 || static_cast<size_t>(put) != length) png_error(png, "Write Error");
 }
 
+// libpng's default flush would take the I/O pointer for a FILE; the stream has nothing to flush.
+extern "C" void PngXioFlush(png_structp) {}
+
 // Creates a read and an info structure; false (nothing left behind) when either fails.
 bool CreateRead(png_structp *png, png_infop *info) {
     *png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorFn, PngWarningFn);
@@ -398,7 +401,7 @@ static KsRc PngWriteImage(PngHandle *h, const uint8_t *pixels, uint64_t stride) 
         return KS_REPORT(RIXERR_FILE_WRITE);
     }
     const uint32_t width = h->common.width, height = h->common.height;
-    png_set_write_fn(png, h->io, PngXioWrite, nullptr);
+    png_set_write_fn(png, h->io, PngXioWrite, PngXioFlush);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // From here on bytes reach the stream: the handle holds its one image, complete or not.
