@@ -200,6 +200,22 @@ void Dump(TrcHook *hook, const char *source, int line, uint8_t level, const unsi
     }
 }
 
+// The operating system's last error and its text (blanks trimmed) as one line at `level`.
+KsRc LastError(TrcHook *hook, const char *source, int line, uint8_t level) {
+    if (TraceOff()) return KS_OK;
+    Guard guard;
+    if (!guard) return KS_OK;
+    int error = KsOsLastError();
+    char text[256] = "";
+    KsOsErrorText(error, text, sizeof text);
+    char *start = text;
+    while (*start == ' ') ++start;
+    size_t len = std::strlen(start);
+    while (len > 0 && start[len - 1] == ' ') start[--len] = '\0';
+    WriteF(hook, kStd, source, line, level, TRC_LINE_PLAIN, "System \"last\" error '%d': '%s'", error, start);
+    return KS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -346,33 +362,11 @@ void TrcDumpLine(char *out, const unsigned char *data, int offset, int count, in
 }
 
 KsRc TrcLastError(TrcHook *hook, const char *source, int line) {
-    if (TraceOff()) return KS_OK;
-    Guard guard;
-    if (!guard) return KS_OK;
-    int error = KsOsLastError();
-    char text[256] = "";
-    KsOsErrorText(error, text, sizeof text);
-    char *start = text;
-    while (*start == ' ') ++start;
-    size_t len = std::strlen(start);
-    while (len > 0 && start[len - 1] == ' ') start[--len] = '\0';
-    WriteF(hook, kStd, source, line, TRC_HIGH, TRC_LINE_PLAIN, "System \"last\" error '%d': '%s'", error, start);
-    return KS_OK;
+    return LastError(hook, source, line, TRC_HIGH);
 }
 
 KsRc TrcLastErrorFatal(TrcHook *hook, const char *source, int line) {
-    if (TraceOff()) return KS_OK;
-    Guard guard;
-    if (!guard) return KS_OK;
-    int error = KsOsLastError();
-    char text[256] = "";
-    KsOsErrorText(error, text, sizeof text);
-    char *start = text;
-    while (*start == ' ') ++start;
-    size_t len = std::strlen(start);
-    while (len > 0 && start[len - 1] == ' ') start[--len] = '\0';
-    WriteF(hook, kStd, source, line, TRC_FATAL, TRC_LINE_PLAIN, "System \"last\" error '%d': '%s'", error, start);
-    return KS_OK;
+    return LastError(hook, source, line, TRC_FATAL);
 }
 
 KsRc TrcOsVersion(TrcHook *hook, const char *source, int line) {
