@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -25,24 +24,15 @@
 
 #include <jpeglib.h>
 
+#include "bench_support.hpp"
 #include "rixframe.h"
 
 namespace {
 
-struct Api {
-    RixOpenProc open;
-    RixCloseProc close;
-    RixReadProc read;
-    RixWriteProc write;
-    RixSetAttrProc set;
-};
+using rixbench::Api;
+using rixbench::Now;
 
 constexpr int kQuality = 75;
-
-double Now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A deterministic photo-like picture in the common layout: smooth gradients and a soft ring
 // pattern, sharp detail (a fine grid and diagonal lines) and a little noise.
@@ -162,19 +152,6 @@ bool ModuleWrite(const Api &api, const char *path, const std::vector<uint8_t> &p
     return close(fd) == 0 && ok;
 }
 
-bool ModuleRead(const Api &api, const char *path, std::vector<uint8_t> &px) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    RixHandle *handle = nullptr;
-    bool ok = api.open(fd, &handle, RIXOPEN_READ, 0) == 0;
-    if (ok) {
-        ok = api.read(handle, px.data()) == 0;
-        ok = api.close(handle) == 0 && ok;
-    }
-    close(fd);
-    return ok;
-}
-
 std::vector<uint8_t> FileBytes(const char *path) {
     std::vector<uint8_t> bytes;
     FILE *f = fopen(path, "rb");
@@ -222,15 +199,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot load %s: %s\n", modPath.c_str(), dlerror());
         return 1;
     }
-    Api api{reinterpret_cast<RixOpenProc>(dlsym(lib, "JpgOpen")), reinterpret_cast<RixCloseProc>(dlsym(lib, "JpgClose")),
-            reinterpret_cast<RixReadProc>(dlsym(lib, "JpgRead")), reinterpret_cast<RixWriteProc>(dlsym(lib, "JpgWrite")),
-            reinterpret_cast<RixSetAttrProc>(dlsym(lib, "JpgSetAttr"))};
-    if (!api.open || !api.close || !api.read || !api.write || !api.set) {
+    Api api;
+    if (!rixbench::LoadApi(lib, "Jpg", api)) {
         fprintf(stderr, "%s lacks an entry point\n", modPath.c_str());
         return 1;
     }
 
-    const size_t stride = ((static_cast<size_t>(w) * 24 + 31) / 32) * 4;
+    const size_t stride = rixbench::RowBytes24(w);
     std::vector<uint8_t> px = MakeImage(w, h, stride);
     std::vector<uint8_t> inDirect(px.size()), inModule(px.size());
     char dirTmpl[] = "/tmp/bench_jpeg.XXXXXX";
@@ -257,7 +232,7 @@ int main(int argc, char **argv) {
                 ok = DirectRead(direct.c_str(), inDirect, w, h, stride);
                 rd = std::min(rd, Now() - t);
             } else {
-                ok = ModuleRead(api, direct.c_str(), inModule);
+                ok = rixbench::ModuleRead(api, direct.c_str(), inModule);
                 rm = std::min(rm, Now() - t);
             }
         }
