@@ -6,7 +6,6 @@
 // The module is taken from RIX_MODULE_DIR, or from the folder in the environment variable
 // RIX_FUZZ_MODULE_DIR when that is set.
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,12 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "rixframe.h"
 
 namespace {
-
-// Pixel buffers above this are skipped: a huge declared size is not the module's allocation.
-constexpr uint64_t kMaxImageBytes = 64ull << 20;
 
 struct Api {
     RixOpenProc open = nullptr;
@@ -79,13 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size >= 3) g_api.check(data);
     g_api.rixCheck(data, static_cast<uint32_t>(size));
 
-    int fd = memfd_create("fuzz_jpeg", MFD_CLOEXEC);
+    int fd = rixfuzz::MemoryFile("fuzz_jpeg", data, size);
     if (fd < 0) return 0;
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    lseek(fd, 0, SEEK_SET);
 
     RixHandle *h = nullptr;
     if (g_api.open(fd, &h, RIXOPEN_READ, 0) == 0) {
@@ -106,16 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         // A JPEG handle is 8-bit gray or 24-bit RGB, in the common row layout.
         if (!((bpp == 8 && color == RIXCOLOR_GRAY) || (bpp == 24 && color == RIXCOLOR_RGB))) abort();
-        uint64_t expect = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
+        uint64_t expect = rixfuzz::CommonRowBytes(width, bpp);
         if (stride != expect) abort();
-        uint64_t bytes = expect * height;
-        if (bytes > 0 && bytes <= kMaxImageBytes) {
-            auto *pixels = static_cast<uint8_t *>(malloc(bytes));
-            if (pixels) {
-                g_api.read(h, pixels);
-                free(pixels);
-            }
-        }
+        rixfuzz::ReadBounded(g_api.read, h, expect * height);
         if (g_api.close(h) != 0) abort();  // closing a read handle always succeeds
     } else if (h) {
         abort();  // a failed open hands out NULL
