@@ -18,6 +18,7 @@
 #include "imgflip.h"
 #include "imgjpeg.h"
 #include "ksmem.h"
+#include "libjpeg_peer.hpp"
 #include "rixtest.hpp"
 
 namespace {
@@ -184,61 +185,14 @@ TEST_F(JpegCodec, ColourModelsOfThreeComponents) {
     EXPECT_EQ(gray->raster[0], 0);
 }
 
-// Writes a four-component JPEG (CMYK or YCCK) with libjpeg.
-Bytes MakeFourComponentJpeg(const Pnm &cmyk, J_COLOR_SPACE stored) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = static_cast<JDIMENSION>(cmyk.width);
-    c.image_height = static_cast<JDIMENSION>(cmyk.height);
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, stored);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(cmyk.pixels.data() + c.next_scanline * cmyk.width * 4);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes out(mem, mem + size);
-    free(mem);
-    return out;
-}
-
-// libjpeg's CMYK samples of a stream (YCCK converted to CMYK by libjpeg), fast DCT.
-Bytes LibjpegCmyk(const Bytes &jpeg) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_CMYK;
-    d.dct_method = JDCT_IFAST;
-    jpeg_start_decompress(&d);
-    Bytes out(static_cast<size_t>(d.output_width) * d.output_height * 4);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.data() + static_cast<size_t>(d.output_scanline) * d.output_width * 4;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return out;
-}
-
 TEST(JpegCodecCmyk, CmykAndYcckGiveInkTimesBlack) {
     Pnm cmyk{19, 11, 4, Bytes(19 * 11 * 4)};
     for (size_t i = 0; i < cmyk.pixels.size(); ++i) cmyk.pixels[i] = static_cast<unsigned char>((i * 37 + i / 7) & 0xFF);
     for (J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
         SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
-        Bytes jpeg = MakeFourComponentJpeg(cmyk, stored);
-        Bytes samples = LibjpegCmyk(jpeg);
+        // libjpeg's CMYK samples of the stream (YCCK converted to CMYK by libjpeg).
+        Bytes jpeg = rixtest::LibjpegEncode(cmyk.width, cmyk.height, 4, JCS_CMYK, stored, cmyk.pixels.data());
+        Bytes samples = rixtest::LibjpegDecode(jpeg, JCS_CMYK).samples;
         Object img = NewObject();
         ASSERT_EQ(ImgJpegDecode(jpeg.data(), static_cast<uint32_t>(jpeg.size()), IMG_JPEG_MODEL_DERIVE, img.get(),
                                 nullptr, IMG_ROWS_TOP_DOWN),
@@ -250,42 +204,19 @@ TEST(JpegCodecCmyk, CmykAndYcckGiveInkTimesBlack) {
             for (int x = 0; x < 19; ++x) {
                 const unsigned char *s = samples.data() + (y * 19 + x) * 4;
                 const uint8_t *p = img->raster + y * stride + x * 3;
-                for (int c = 0; c < 3; ++c) {
-                    const int want = 255 - std::min(s[c] + s[3], 255);
-                    if (p[2 - c] != want) ++bad;
-                }
+                for (int c = 0; c < 3; ++c)
+                    if (p[2 - c] != rixtest::InkTimesBlack(s[c], s[3])) ++bad;
             }
         EXPECT_EQ(bad, 0);
     }
-}
-
-// libjpeg's decode of a stream whose samples it is told to take as YCbCr.
-Bytes LibjpegAsYcc(const Bytes &jpeg) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.jpeg_color_space = JCS_YCbCr;
-    d.out_color_space = JCS_RGB;
-    d.dct_method = JDCT_IFAST;
-    jpeg_start_decompress(&d);
-    Bytes out(static_cast<size_t>(d.output_width) * d.output_height * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.data() + static_cast<size_t>(d.output_scanline) * d.output_width * 3;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return out;
 }
 
 TEST_F(JpegCodec, YccModelOnSamplesThatLibjpegDoesNotConvert) {
     // An RGB-coded stream read with model 4 or 3: the codec's own tables convert the samples,
     // as libjpeg does when it takes them for YCbCr.
     Bytes jpeg = Compress("-rgb -sample 1x1", "rgb.ppm");
-    Pnm ref{37, 23, 3, LibjpegAsYcc(jpeg)};
+    // libjpeg's decode of the samples it is told to take as YCbCr.
+    Pnm ref{37, 23, 3, rixtest::LibjpegDecode(jpeg, JCS_RGB, JCS_YCbCr).samples};
     Object bgr = NewObject();
     ASSERT_EQ(ImgJpegDecode(jpeg.data(), static_cast<uint32_t>(jpeg.size()), IMG_JPEG_MODEL_YCC, bgr.get(), nullptr,
                             IMG_ROWS_BOTTOM_UP),

@@ -137,30 +137,19 @@ TEST_F(JpegRead, CmykFileConvertedFromLibjpegSamples) {
     std::string jpg = dir.file("cmyk.jpg");
     ASSERT_EQ(Sh("convert '" + dir.file("src.ppm") + "' -colorspace CMYK -quality 90 '" + jpg + "'"), 0);
 
-    auto file = ReadFile(jpg);
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, file.data(), file.size());
-    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
-    ASSERT_EQ(d.num_components, 4);
-    d.out_color_space = JCS_CMYK;  // libjpeg's own CMYK (YCCK files converted by libjpeg)
-    d.dct_method = JDCT_IFAST;
-    jpeg_start_decompress(&d);
+    // libjpeg's own CMYK (YCCK files converted by libjpeg).
+    rixtest::LibjpegSamples cmyk = rixtest::LibjpegDecode(ReadFile(jpg), JCS_CMYK);
+    ASSERT_EQ(cmyk.fileComponents, 4);
+    ASSERT_EQ(cmyk.samples.size(), static_cast<size_t>(kW) * kH * 4);
     const uint32_t stride = Stride(kW, 24);
-    std::vector<unsigned char> want(static_cast<size_t>(stride) * kH, 0), row(kW * 4);
-    while (d.output_scanline < d.output_height) {
-        unsigned char *out = &want[static_cast<size_t>(kH - 1 - d.output_scanline) * stride];
-        JSAMPROW r = row.data();
-        jpeg_read_scanlines(&d, &r, 1);
+    std::vector<unsigned char> want(static_cast<size_t>(stride) * kH, 0);
+    for (int y = 0; y < kH; ++y) {
+        unsigned char *out = &want[static_cast<size_t>(kH - 1 - y) * stride];
         for (int x = 0; x < kW; ++x) {
-            const unsigned char *s = &row[4 * x];
-            for (int c = 0; c < 3; ++c) out[3 * x + 2 - c] = static_cast<unsigned char>(255 - std::min(s[c] + s[3], 255));
+            const unsigned char *s = &cmyk.samples[(static_cast<size_t>(y) * kW + x) * 4];
+            for (int c = 0; c < 3; ++c) out[3 * x + 2 - c] = rixtest::InkTimesBlack(s[c], s[3]);
         }
     }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
 
     RixHandle *h = Open(jpg);
     ASSERT_NE(h, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rixframe.h"
+#include "libjpeg_peer.hpp"
 #include "rixtest.hpp"
 
 namespace jpegtest {
@@ -112,30 +113,8 @@ struct JpgModule {
 
 // An 8-bit-per-sample JPEG written by libjpeg directly with any component count (JCS_UNKNOWN).
 inline std::vector<unsigned char> EncodeRawComponents(int w, int h, int components) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = components;
-    c.in_color_space = JCS_UNKNOWN;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, JCS_UNKNOWN);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(w) * components, 99);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<unsigned char> out(mem, mem + size);
-    free(mem);
-    return out;
+    std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * components, 99);
+    return rixtest::LibjpegEncode(w, h, components, JCS_UNKNOWN, JCS_UNKNOWN, pixels.data());
 }
 
 }  // namespace jpegtest
