@@ -39,6 +39,19 @@ inline bool HasSignature(const RixHandle *handle, const char *signature) {
     return false;
 }
 
+// The identity every module gives a fresh (zeroed) handle: signature, extension and description,
+// format id and open mode, page 1, and the handle as the progress procedure's argument.
+inline void InitIdentity(RixHandle &h, const char *signature, const char *extension, const char *description,
+                         uint32_t formatId, uint32_t mode) {
+    std::strncpy(h.signature, signature, sizeof h.signature);
+    std::strncpy(h.extension, extension, sizeof h.extension);
+    std::strncpy(h.description, description, sizeof h.description - 1);
+    h.formatId = formatId;
+    h.mode = mode;
+    h.currentPage = 1;
+    h.progress.handle = &h;
+}
+
 // The first u32 at a SetAttr value pointer; a NULL pointer counts as 0.
 inline uint32_t ValueU32(const void *value) {
     uint32_t v = 0;

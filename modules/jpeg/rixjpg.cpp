@@ -30,15 +30,9 @@ KsRc JpgOpenXio(XioHandle *xio, RixHandle **out, uint32_t mode);
 
 void FillCommon(JpgHandle *h, uint32_t mode, XioHandle *xio) {
     RixHandle &c = h->common;
-    std::memcpy(c.signature, RIXSIG_JPG, sizeof RIXSIG_JPG);
-    std::memcpy(c.extension, "JPG", 4);
-    std::strncpy(c.description, "Independent JPEG Group's JFIF Format", sizeof c.description - 1);
+    rix::InitIdentity(c, RIXSIG_JPG, "JPG", "Independent JPEG Group's JFIF Format", kFormatId, mode);
     c.fileHandle = 0;
-    c.formatId = kFormatId;
-    c.mode = mode;
-    c.currentPage = 1;
     c.compression = RIXCOMP_JPEG;
-    c.progress.handle = &c;
     c.procs.Close = JpgClose;
     c.procs.Read = JpgRead;
     c.procs.Write = JpgWrite;
