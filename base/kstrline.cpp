@@ -200,6 +200,27 @@ void Dump(TrcHook *hook, const char *source, int line, uint8_t level, const unsi
     }
 }
 
+// An entry line (one level deeper after it) or an exit line (one level less before it). The format
+// must begin with '>' on entry and '<' on exit; otherwise a FATAL line says so and the line is still
+// written.
+void Nest(TrcHook *hook, const char *source, int line, const char *format, va_list args, bool entry) {
+    if (TraceOff()) return;
+    Guard guard;
+    if (!guard) return;
+    if (!format || format[0] != (entry ? '>' : '<'))
+        WriteF(hook, kStd, source, line, TRC_FATAL, TRC_LINE_PLAIN,
+               entry ? "TrcEntry:Invalid Syntax:Formatstring must begin with '>' !!!"
+                     : "TrcExit:Invalid Syntax:Formatstring must begin with '<' !!!");
+    hook = Resolve(hook);
+    if (!__atomic_load_n(&hook->initialised, __ATOMIC_ACQUIRE)) return;
+    // The line and the change of nesting under one hold of the (recursive) mutex.
+    HookLock lock(hook);
+    if (!lock.ok() || !hook->initialised) return;
+    if (!entry && hook->depth > 0) --hook->depth;
+    WriteV(hook, kStd, source, line, TRC_LOW, format, args, entry ? TRC_LINE_ENTRY : TRC_LINE_EXIT);
+    if (entry) ++hook->depth;
+}
+
 // The operating system's last error and its text (blanks trimmed) as one line at `level`.
 KsRc LastError(TrcHook *hook, const char *source, int line, uint8_t level) {
     if (TraceOff()) return KS_OK;
@@ -275,40 +296,17 @@ KsRc TrcPrintEx(TrcHook *hook, const char *source, int line, uint8_t level, uint
 }
 
 KsRc TrcEntry(TrcHook *hook, const char *source, int line, const char *format, ...) {
-    if (TraceOff()) return KS_OK;
-    Guard guard;
-    if (!guard) return KS_OK;
-    if (!format || format[0] != '>')
-        WriteF(hook, kStd, source, line, TRC_FATAL, TRC_LINE_PLAIN,
-               "TrcEntry:Invalid Syntax:Formatstring must begin with '>' !!!");
-    hook = Resolve(hook);
-    if (!__atomic_load_n(&hook->initialised, __ATOMIC_ACQUIRE)) return KS_OK;
-    // The line and the deeper nesting under one hold of the (recursive) mutex.
-    HookLock lock(hook);
-    if (!lock.ok() || !hook->initialised) return KS_OK;
     va_list args;
     va_start(args, format);
-    WriteV(hook, kStd, source, line, TRC_LOW, format, args, TRC_LINE_ENTRY);
+    Nest(hook, source, line, format, args, true);
     va_end(args);
-    ++hook->depth;
     return KS_OK;
 }
 
 KsRc TrcExit(TrcHook *hook, const char *source, int line, const char *format, ...) {
-    if (TraceOff()) return KS_OK;
-    Guard guard;
-    if (!guard) return KS_OK;
-    if (!format || format[0] != '<')
-        WriteF(hook, kStd, source, line, TRC_FATAL, TRC_LINE_PLAIN,
-               "TrcExit:Invalid Syntax:Formatstring must begin with '<' !!!");
-    hook = Resolve(hook);
-    if (!__atomic_load_n(&hook->initialised, __ATOMIC_ACQUIRE)) return KS_OK;
-    HookLock lock(hook);
-    if (!lock.ok() || !hook->initialised) return KS_OK;
-    if (hook->depth > 0) --hook->depth;
     va_list args;
     va_start(args, format);
-    WriteV(hook, kStd, source, line, TRC_LOW, format, args, TRC_LINE_EXIT);
+    Nest(hook, source, line, format, args, false);
     va_end(args);
     return KS_OK;
 }
