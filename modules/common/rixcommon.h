@@ -52,6 +52,9 @@ inline void InitIdentity(RixHandle &h, const char *signature, const char *extens
     h.progress.handle = &h;
 }
 
+// Writes a u32 answer of QueryAttr (the caller has checked the answer's length).
+inline void PutU32(void *answer, uint32_t value) { std::memcpy(answer, &value, sizeof value); }
+
 // The first u32 at a SetAttr value pointer; a NULL pointer counts as 0.
 inline uint32_t ValueU32(const void *value) {
     uint32_t v = 0;

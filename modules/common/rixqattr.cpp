@@ -57,7 +57,7 @@ void PutText(void *answer, uint32_t length, const char *text, size_t limit) {
     out[length - 1] = '\0';
 }
 
-void PutU32(void *answer, uint32_t value) { std::memcpy(answer, &value, sizeof value); }
+using rix::PutU32;
 
 uint32_t ReportedColorType(uint32_t colorType) {
     return (colorType == RIXCOLOR_CMYK || colorType == RIXCOLOR_YCBCR) ? RIXCOLOR_RGB : colorType;

@@ -177,13 +177,8 @@ KsRc JpgSetAttr(RixHandle *handle, uint32_t id, uint32_t length, const void *val
     if (!h) return RIXERR_ILLEGAL_HANDLE;
     if (!value) return RIXERR_ILLEGAL_VALUE;
     RixHandle &c = h->common;
-    if (id == RIXATTR_PROGRESS_PROC) {
-        if (length < RIXATTR_PROC_SIZE) return RIXERR_ILLEGAL_VALUE;
-        std::memcpy(&c.progress.proc, value, sizeof c.progress.proc);
-        return KS_OK;
-    }
-    uint32_t v;
-    std::memcpy(&v, value, sizeof v);
+    if (id == RIXATTR_PROGRESS_PROC) return rix::SetProgressProc(&c, length, value);
+    const uint32_t v = rix::ValueU32(value);
     switch (id) {
     case RIXATTR_WIDTH: c.width = v; break;
     case RIXATTR_HEIGHT: c.height = v; break;
