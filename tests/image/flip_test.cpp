@@ -8,10 +8,11 @@
 #include "img.h"
 #include "imgflip.h"
 #include "ksmem.h"
+#include "rixtest.hpp"
 
 namespace {
 
-size_t Stride(int cx, int bpp) { return (static_cast<size_t>(cx) * bpp + 31) / 32 * 4; }
+using rixtest::CommonStride;
 
 // Pixel x of a row in the common layout.
 uint32_t GetPixel(const uint8_t *row, int x, int bpp) {
@@ -25,7 +26,7 @@ uint32_t GetPixel(const uint8_t *row, int x, int bpp) {
 
 std::vector<uint8_t> RandomRaster(int cx, int cy, int bpp, unsigned seed) {
     std::mt19937 gen(seed);
-    std::vector<uint8_t> v(Stride(cx, bpp) * cy);
+    std::vector<uint8_t> v(CommonStride(cx, bpp) * cy);
     for (auto &b : v) b = static_cast<uint8_t>(gen());
     return v;
 }
@@ -38,7 +39,7 @@ class MirrorFlip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MirrorFlip, MirrorMatchesDefinition) {
     const Case c = GetParam();
-    const size_t stride = Stride(c.cx, c.bpp);
+    const size_t stride = CommonStride(c.cx, c.bpp);
     const size_t dataBytes = (static_cast<size_t>(c.cx) * c.bpp + 7) / 8;
     std::vector<uint8_t> in = RandomRaster(c.cx, c.cy, c.bpp, 7u * c.cx + c.bpp);
     std::vector<uint8_t> out = in;
@@ -66,7 +67,7 @@ TEST_P(MirrorFlip, MirrorMatchesDefinition) {
 
 TEST_P(MirrorFlip, FlipReversesWholeRows) {
     const Case c = GetParam();
-    const size_t stride = Stride(c.cx, c.bpp);
+    const size_t stride = CommonStride(c.cx, c.bpp);
     std::vector<uint8_t> in = RandomRaster(c.cx, c.cy, c.bpp, 11u * c.cy + c.bpp);
     std::vector<uint8_t> out = in;
     const int32_t size[2] = {c.cx, c.cy};
@@ -155,7 +156,7 @@ KsRc RowNumberDecoder(ImageObject *img, const int32_t *, void *, ImageObject *, 
     uint8_t *raster = nullptr;
     KsRc rc = ImgQueryData(img, &raster);
     if (rc != KS_OK) return rc;
-    const size_t stride = Stride(img->size[0], img->bitsPerPixel);
+    const size_t stride = CommonStride(img->size[0], img->bitsPerPixel);
     for (int y = 0; y < img->size[1]; ++y) std::memset(raster + y * stride, y + 1, stride);
     return KS_OK;
 }

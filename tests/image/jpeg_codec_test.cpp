@@ -89,7 +89,7 @@ void ExpectRasterEquals(ImageObject *img, const Pnm &ref, bool bottomUp) {
     ASSERT_EQ(img->size[0], ref.width);
     ASSERT_EQ(img->size[1], ref.height);
     ASSERT_EQ(img->bitsPerPixel, ref.channels * 8);
-    const size_t stride = (static_cast<size_t>(ref.width) * ref.channels * 8 + 31) / 32 * 4;
+    const size_t stride = rixtest::CommonStride(ref.width, ref.channels * 8);
     ASSERT_GE(img->rasterSize, stride * ref.height);
     int mismatches = 0;
     for (int y = 0; y < ref.height; ++y) {
@@ -198,7 +198,7 @@ TEST(JpegCodecCmyk, CmykAndYcckGiveInkTimesBlack) {
                                 nullptr, IMG_ROWS_TOP_DOWN),
                   KS_OK);
         ASSERT_EQ(img->bitsPerPixel, 24);
-        const size_t stride = (19 * 24 + 31) / 32 * 4;
+        const size_t stride = rixtest::CommonStride(19, 24);
         int bad = 0;
         for (int y = 0; y < 11; ++y)
             for (int x = 0; x < 19; ++x) {
@@ -343,7 +343,7 @@ TEST_F(JpegCodec, MalformedStreamsFailCleanly) {
 TEST_F(JpegCodec, DecodingIntoABufferChecksItsCapacity) {
     Bytes jpeg = Compress("-dct fast", "rgb.ppm");
     Pnm ref = Reference(jpeg);
-    const size_t stride = (37 * 24 + 31) / 32 * 4;
+    const size_t stride = rixtest::CommonStride(37, 24);
     Bytes buffer(stride * 23 + 16, 0xEE);
     {
         Object img = NewObject();
@@ -374,7 +374,7 @@ TEST_F(JpegCodec, EncodesLikeCjpeg) {
     const Pnm rgb = TestPicture(37, 23, 3);
     // A bottom-up B, G, R buffer in the common layout, written with a negative stride from its
     // last row, so the stream starts with the top row.
-    const int stride = (37 * 24 + 31) / 32 * 4;
+    const int stride = static_cast<int>(rixtest::CommonStride(37, 24));
     Bytes buffer(static_cast<size_t>(stride) * 23);
     for (int y = 0; y < 23; ++y)
         for (int x = 0; x < 37; ++x)
@@ -400,7 +400,7 @@ TEST_F(JpegCodec, EncodesLikeCjpeg) {
     }
     // Gray, top-down with the stride of the common layout.
     const Pnm gray = TestPicture(29, 17, 1);
-    const int gstride = (29 * 8 + 31) / 32 * 4;
+    const int gstride = static_cast<int>(rixtest::CommonStride(29, 8));
     Bytes gbuf(static_cast<size_t>(gstride) * 17);
     for (int y = 0; y < 17; ++y) std::memcpy(&gbuf[static_cast<size_t>(y) * gstride], &gray.pixels[y * 29], 29);
     Block out;

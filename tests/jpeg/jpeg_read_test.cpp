@@ -45,7 +45,7 @@ protected:
         fd = -1;
     }
     std::vector<unsigned char> ReadAll(RixHandle *h) {
-        std::vector<unsigned char> px(static_cast<size_t>(Stride(m.Attr(h, RIXATTR_WIDTH), m.Attr(h, RIXATTR_BITS_PER_PIXEL))) *
+        std::vector<unsigned char> px(CommonStride(m.Attr(h, RIXATTR_WIDTH), m.Attr(h, RIXATTR_BITS_PER_PIXEL)) *
                                       m.Attr(h, RIXATTR_HEIGHT));
         EXPECT_EQ(h->procs.Read(h, px.data()), KS_OK);
         return px;
@@ -141,7 +141,7 @@ TEST_F(JpegRead, CmykFileConvertedFromLibjpegSamples) {
     rixtest::LibjpegSamples cmyk = rixtest::LibjpegDecode(ReadFile(jpg), JCS_CMYK);
     ASSERT_EQ(cmyk.fileComponents, 4);
     ASSERT_EQ(cmyk.samples.size(), static_cast<size_t>(kW) * kH * 4);
-    const uint32_t stride = Stride(kW, 24);
+    const uint32_t stride = CommonStride(kW, 24);
     std::vector<unsigned char> want(static_cast<size_t>(stride) * kH, 0);
     for (int y = 0; y < kH; ++y) {
         unsigned char *out = &want[static_cast<size_t>(kH - 1 - y) * stride];
@@ -185,7 +185,7 @@ TEST_F(JpegRead, ReadImageExtIntoHostObject) {
         uint8_t *raster = nullptr;
         ASSERT_EQ(ImgQueryData(img, &raster), KS_OK);
         EXPECT_EQ(img->queryProc, nullptr);
-        const uint32_t stride = Stride(kW, 24);
+        const uint32_t stride = CommonStride(kW, 24);
         for (int y = 0; y < kH; ++y)  // top-down object rows against the bottom-up BMP
             ASSERT_EQ(0, memcmp(raster + static_cast<size_t>(y) * stride,
                                 &bmp.pixels[static_cast<size_t>(kH - 1 - y) * stride], stride))
@@ -228,7 +228,7 @@ TEST_F(JpegRead, BadFilesGiveStatusAndTraceNeverStderr) {
         if (h) {
             // Whatever the data says, the read stays inside the buffer (the sanitizer build
             // checks) and a cut scan delivers what it has.
-            std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH);
+            std::vector<unsigned char> px(CommonStride(kW, 24) * kH);
             KsRc rc = h->procs.Read(h, px.data());
             if (std::string(c.name) == "cut_scan") {
                 EXPECT_EQ(rc, KS_OK);
@@ -285,7 +285,7 @@ TEST_F(JpegRead, ChangedAttributesRefuseTheRead) {
         RixHandle *h = Open(jpg);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(m.Set(h, id, id == RIXATTR_BITS_PER_PIXEL ? 8 : 5), KS_OK);
-        std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH);
+        std::vector<unsigned char> px(CommonStride(kW, 24) * kH);
         EXPECT_EQ(h->procs.Read(h, px.data()), RIXERR_ILLEGAL_VALUE) << id;
         Close(h);
     }
@@ -319,7 +319,7 @@ TEST_F(JpegRead, ImageThatNoLongerMatchesTheHandleIsRefused) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(m.Attr(h, RIXATTR_WIDTH), uint32_t(kW));
         EXPECT_EQ(m.Attr(h, RIXATTR_BITS_PER_PIXEL), 24u);
-        std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH, 0x5A);
+        std::vector<unsigned char> px(CommonStride(kW, 24) * kH, 0x5A);
         EXPECT_EQ(h->procs.Read(h, px.data()), RIXERR_ILLEGAL_VALUE);
         Close(h);
     }

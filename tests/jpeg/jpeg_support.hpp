@@ -39,11 +39,11 @@ inline void WritePnm(const std::string &path, int w, int h, int channels, const 
     WriteFile(path, file);
 }
 
-inline uint32_t Stride(uint32_t w, uint32_t bpp) { return (w * bpp + 31) / 32 * 4; }
+using rixtest::CommonStride;
 
 // Pixels of a top-down PNM picture in the common layout: bottom row first, B, G, R, padded rows.
 inline std::vector<unsigned char> ToCommonLayout(int w, int h, int channels, const std::vector<unsigned char> &px) {
-    uint32_t stride = Stride(w, channels * 8);
+    uint32_t stride = CommonStride(w, channels * 8);
     std::vector<unsigned char> out(static_cast<size_t>(stride) * h, 0);
     for (int y = 0; y < h; ++y) {
         unsigned char *row = &out[static_cast<size_t>(h - 1 - y) * stride];
@@ -76,7 +76,7 @@ inline bool ReadBmp(const std::string &path, Bmp &bmp) {
     bmp.width = static_cast<int>(Le32(&f[18]));
     bmp.height = static_cast<int>(Le32(&f[22]));
     bmp.bpp = f[28] | f[29] << 8;
-    size_t size = static_cast<size_t>(Stride(bmp.width, bmp.bpp)) * bmp.height;
+    size_t size = CommonStride(bmp.width, bmp.bpp) * bmp.height;
     if (off + size > f.size()) return false;
     bmp.pixels.assign(f.begin() + off, f.begin() + off + size);
     return true;

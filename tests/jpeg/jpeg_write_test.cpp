@@ -133,7 +133,7 @@ TEST_F(JpegWrite, RefusesWhatJpegCannotHold) {
         {"ycbcr", 24, RIXCOLOR_YCBCR, RIXOPEN_WRITE, RIXERR_COLOR_NOT_SUPPORTED},
         {"attribute_mode", 24, RIXCOLOR_RGB, RIXOPEN_ATTRIBUTES, RIXERR_ILLEGAL_MODE},
     };
-    std::vector<unsigned char> px(static_cast<size_t>(Stride(kW, 24)) * kH);
+    std::vector<unsigned char> px(CommonStride(kW, 24) * kH);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file("refused.jpg");
@@ -226,7 +226,7 @@ TEST_F(JpegWrite, FailingStreamGivesFileWrite) {
     m.Set(h, RIXATTR_BITS_PER_PIXEL, 24);
     m.Set(h, RIXATTR_COLOR_TYPE, RIXCOLOR_RGB);
     // Noise compresses badly, so the destination must hand blocks to the stream during the write.
-    std::vector<unsigned char> px(static_cast<size_t>(Stride(400, 24)) * 300);
+    std::vector<unsigned char> px(CommonStride(400, 24) * 300);
     uint32_t seed = 12345;
     for (auto &b : px) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
     m.Set(h, RIXATTR_QUALITY, 100);

@@ -72,6 +72,9 @@ inline void WriteFile(const std::string &path, const std::vector<unsigned char> 
     WriteFile(path, data.data(), data.size());
 }
 
+// Bytes of one row in the common pixel layout: rows padded to 32 bits.
+inline size_t CommonStride(size_t width, size_t bitsPerPixel) { return (width * bitsPerPixel + 31) / 32 * 4; }
+
 // A module loaded by name from the build's module folder, as a host loads it.
 class Module {
 public:
