@@ -21,6 +21,7 @@
 #include "ksdatetime.h"
 #include "ksmem.h"
 #include "ksos.h"
+#include "kssigpipe.hpp"
 #include "kstrace.h"
 
 static const char KS_SRC[] = "ksfsys";
@@ -541,7 +542,8 @@ KsRc KsFsysMakeDirs(const char *filePath) {
     return KsFsysMakePath(dir.c_str());
 }
 
-// Reads all of `from` and writes it to `to`, looping over short counts and EINTR.
+// Reads all of `from` and writes it to `to`, looping over short counts and EINTR (a write that
+// writes nothing fails the copy).
 static KsRc CopyData(int from, int to) {
     char buffer[65536];
     for (;;) {
@@ -551,15 +553,9 @@ static KsRc CopyData(int from, int to) {
             return ErrnoRc(errno) == KS_OK ? KSERR_ERROR : ErrnoRc(errno);
         }
         if (n == 0) return KS_OK;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return ErrnoRc(errno) == KS_OK ? KSERR_ERROR : ErrnoRc(errno);
-            }
-            done += w;
-        }
+        int error = 0;
+        if (ks::WriteAll(to, buffer, static_cast<size_t>(n), &error) < static_cast<size_t>(n))
+            return ErrnoRc(error) == KS_OK ? KSERR_ERROR : ErrnoRc(error);
     }
 }
 

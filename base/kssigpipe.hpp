@@ -1,13 +1,16 @@
 // Writes to a pipe whose reader has gone away must fail with EPIPE instead of ending the host
-// with SIGPIPE: the library runs inside programs that did not ask for that signal.
+// with SIGPIPE: the library runs inside programs that did not ask for that signal. WriteAll is the
+// descriptor write of every layer that writes to descriptors.
 #ifndef KSSIGPIPE_HPP
 #define KSSIGPIPE_HPP
 
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace ks {
 
@@ -42,6 +45,28 @@ private:
     sigset_t set_, old_;
     bool blocked_ = false, wasPending_ = false, brokenPipe_ = false;
 };
+
+// Writes all `size` bytes to fd, continuing short counts and EINTR, with SIGPIPE held off.
+// Answers the bytes written; when that is less than size, *error is the errno of the failed
+// write, or 0 when write wrote nothing without an error.
+inline size_t WriteAll(int fd, const void *data, size_t size, int *error) {
+    PipeSignalGuard guard;
+    const auto *p = static_cast<const char *>(data);
+    size_t done = 0;
+    *error = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            if (*error == EPIPE) guard.BrokenPipe();
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
 
 }  // namespace ks
 

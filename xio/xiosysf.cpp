@@ -37,22 +37,13 @@ KsRc SysRead(int fd, void *buffer, int32_t size, int32_t *got) {
 KsRc SysWrite(int fd, const void *data, int32_t size, int32_t *done) {
     *done = 0;
     if (fd < 0) return KSERR_ILLEGAL_HANDLE;
-    ks::PipeSignalGuard guard;
-    auto *p = static_cast<const unsigned char *>(data);
-    int32_t left = size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) guard.BrokenPipe();
-            return (errno == ENOSPC || errno == EFBIG) ? KSERR_DISK_FULL : KSERR_FILE_WRITE;
-        }
-        if (n == 0) return KSERR_DISK_FULL;
-        p += n;
-        left -= static_cast<int32_t>(n);
-        *done += static_cast<int32_t>(n);
-    }
-    return KS_OK;
+    if (size <= 0) return KS_OK;
+    int error = 0;
+    const size_t written = ks::WriteAll(fd, data, static_cast<size_t>(size), &error);
+    *done = static_cast<int32_t>(written);
+    if (written == static_cast<size_t>(size)) return KS_OK;
+    // Nothing written without an error counts as a full disk, as ENOSPC and EFBIG do.
+    return (error == 0 || error == ENOSPC || error == EFBIG) ? KSERR_DISK_FULL : KSERR_FILE_WRITE;
 }
 
 int64_t SysTell(int fd) {

@@ -104,19 +104,10 @@ KsRc KsFioOsRead(int32_t handle, void *buffer, int32_t size, int32_t *read) {
 KsRc KsFioOsWrite(int32_t handle, const void *data, int32_t size, int32_t *written) {
     if (handle == KSFIO_NO_FILE) return KSERR_ILLEGAL_HANDLE;
     if (size < 0 || (!data && size > 0)) return KSERR_ILLEGAL_PARAMETER;
-    ks::PipeSignalGuard guard;
-    int32_t total = 0;
-    while (total < size) {
-        ssize_t n = ::write(handle, static_cast<const char *>(data) + total, static_cast<size_t>(size - total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) guard.BrokenPipe();
-            return KSERR_FILE_WRITE;
-        }
-        if (n == 0) return KSERR_FILE_WRITE;
-        total += static_cast<int32_t>(n);
-    }
-    if (written) *written = total;
+    int error = 0;
+    const size_t total = ks::WriteAll(handle, data, static_cast<size_t>(size), &error);
+    if (total < static_cast<size_t>(size)) return KSERR_FILE_WRITE;
+    if (written) *written = size;
     return KS_OK;
 }
 
