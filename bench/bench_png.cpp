@@ -8,7 +8,7 @@
 #include <png.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,22 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "rixframe.h"
 
 namespace {
 
-struct Api {
-    RixOpenProc open;
-    RixCloseProc close;
-    RixReadProc read;
-    RixWriteProc write;
-    RixSetAttrProc set;
-};
-
-double Now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using rixbench::Api;
+using rixbench::Now;
 
 // A photo-like test image: smooth gradients with some noise, in the common layout.
 std::vector<uint8_t> MakeImage(uint32_t w, uint32_t h, size_t stride) {
@@ -108,19 +99,6 @@ bool ModuleWrite(const Api &api, const char *path, const std::vector<uint8_t> &p
     return close(fd) == 0 && ok;
 }
 
-bool ModuleRead(const Api &api, const char *path, std::vector<uint8_t> &px) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    RixHandle *handle = nullptr;
-    bool ok = api.open(fd, &handle, RIXOPEN_READ, 0) == 0;
-    if (ok) {
-        ok = api.read(handle, px.data()) == 0;
-        ok = api.close(handle) == 0 && ok;
-    }
-    close(fd);
-    return ok;
-}
-
 long FileSize(const char *path) {
     FILE *f = fopen(path, "rb");
     if (!f) return -1;
@@ -142,15 +120,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot load %s: %s\n", modPath.c_str(), dlerror());
         return 1;
     }
-    Api api{reinterpret_cast<RixOpenProc>(dlsym(lib, "PngOpen")), reinterpret_cast<RixCloseProc>(dlsym(lib, "PngClose")),
-            reinterpret_cast<RixReadProc>(dlsym(lib, "PngRead")), reinterpret_cast<RixWriteProc>(dlsym(lib, "PngWrite")),
-            reinterpret_cast<RixSetAttrProc>(dlsym(lib, "PngSetAttr"))};
-    if (!api.open || !api.close || !api.read || !api.write || !api.set) {
+    Api api;
+    if (!rixbench::LoadApi(lib, "Png", api)) {
         fprintf(stderr, "librixpng.so lacks an entry point\n");
         return 1;
     }
 
-    const size_t stride = ((static_cast<size_t>(w) * 24 + 31) / 32) * 4;
+    const size_t stride = rixbench::RowBytes24(w);
     std::vector<uint8_t> px = MakeImage(w, h, stride);
     std::vector<uint8_t> inDirect(px.size()), inModule(px.size());
     char dirTmpl[] = "/tmp/bench_png.XXXXXX";
@@ -169,7 +145,7 @@ int main(int argc, char **argv) {
         if (!DirectRead(direct.c_str(), inDirect, h, stride)) return 1;
         rd = std::min(rd, Now() - t);
         t = Now();
-        if (!ModuleRead(api, direct.c_str(), inModule)) { fprintf(stderr, "module read failed\n"); return 1; }
+        if (!rixbench::ModuleRead(api, direct.c_str(), inModule)) { fprintf(stderr, "module read failed\n"); return 1; }
         rm = std::min(rm, Now() - t);
     }
     bool same = inDirect == px && inModule == px;
