@@ -3,7 +3,6 @@
 // when the declared image is of a bounded size, read with PngRead into a buffer sized from the
 // attributes, then closed.
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,12 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "rixframe.h"
 
 namespace {
-
-// Pixel buffers above this are skipped: a huge declared size is not the module's allocation.
-constexpr uint64_t kMaxImageBytes = 64ull << 20;
 
 struct Api {
     RixOpenProc open = nullptr;
@@ -61,13 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Api &api = Module();
     api.check(data, static_cast<uint32_t>(size));
 
-    int fd = memfd_create("fuzz_png", MFD_CLOEXEC);
+    int fd = rixfuzz::MemoryFile("fuzz_png", data, size);
     if (fd < 0) return 0;
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    lseek(fd, 0, SEEK_SET);
 
     RixHandle *h = nullptr;
     if (api.open(fd, &h, RIXOPEN_READ, 0) == 0 && h != nullptr) {
@@ -77,16 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t stride = QueryU32(api, h, RIXATTR_BYTES_PER_LINE);
         uint8_t map[4 * 256];
         api.query(h, RIXATTR_COLOR_MAP, sizeof map, map);
-        uint64_t expect = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
+        uint64_t expect = rixfuzz::CommonRowBytes(width, bpp);
         if (stride != expect) abort();  // the answered layout must be the common one
-        uint64_t bytes = static_cast<uint64_t>(stride) * height;
-        if (bytes > 0 && bytes <= kMaxImageBytes) {
-            auto *pixels = static_cast<uint8_t *>(malloc(bytes));
-            if (pixels) {
-                api.read(h, pixels);
-                free(pixels);
-            }
-        }
+        rixfuzz::ReadBounded(api.read, h, expect * height);
         api.close(h);
     }
     close(fd);

@@ -2,7 +2,6 @@
 // opened through TifOpen with page counting as a host would (the module is loaded with dlopen),
 // every page selected and every attribute queried with several buffer lengths, then closed.
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "rixframe.h"
 
 namespace {
@@ -87,14 +87,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     api.check(data, static_cast<uint32_t>(size));
-    int fd = memfd_create("fuzz_tiff", MFD_CLOEXEC);
+    int fd = rixfuzz::MemoryFile("fuzz_tiff", data, size);
     if (fd < 0) abort();
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) abort();
-        done += static_cast<size_t>(n);
-    }
     Drive(fd, RIXOPEN_READ | RIXOPEN_COUNT_PAGES);
     Drive(fd, RIXOPEN_READ);
     close(fd);
