@@ -143,15 +143,9 @@ bool AcceptedKind(png_structp png, png_infop info, PngKind *kind) {
 
 void FillCommon(PngHandle *h, XioHandle *xio, uint32_t mode) {
     RixHandle &c = h->common;
-    std::memcpy(c.signature, RIXSIG_PNG, sizeof RIXSIG_PNG);
-    std::memcpy(c.extension, "PNG", 4);
-    std::strncpy(c.description, "Portable Network Graphics", sizeof c.description - 1);
+    rix::InitIdentity(c, RIXSIG_PNG, "PNG", "Portable Network Graphics", 0, mode);
     c.fileHandle = 0;
-    c.formatId = 0;
     c.compression = 0;
-    c.mode = mode;
-    c.currentPage = 1;
-    c.progress.handle = &h->common;
     c.xio = xio;
 }
 

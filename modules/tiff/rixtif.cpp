@@ -234,13 +234,7 @@ RIX_EXPORT KsRc TifOpenXio(XioHandle *xio, RixHandle **handle, uint32_t mode) {
         return rc;
     }
     RixHandle &h = tif->rix;
-    memcpy(h.signature, RIXSIG_TIF, sizeof RIXSIG_TIF);
-    memcpy(h.extension, "TIF", 4);
-    strncpy(h.description, "Tagged Image File Format", sizeof h.description - 1);
-    h.formatId = 200;
-    h.mode = mode;
-    h.currentPage = 1;
-    h.progress.handle = &h;
+    rix::InitIdentity(h, RIXSIG_TIF, "TIF", "Tagged Image File Format", 200, mode);
     h.procs.Close = TifClose;
     h.procs.Read = TifRead;
     h.procs.Write = TifWrite;
