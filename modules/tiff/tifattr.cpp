@@ -2,16 +2,14 @@
 // the page selection.
 #include <cstring>
 
+#include "rixcommon.h"
 #include "tifhandle.h"
-
 
 namespace {
 
 bool IsFax(uint32_t compression) {
     return compression == RIXCOMP_CCITT || compression == RIXCOMP_FAXG3 || compression == RIXCOMP_FAXG4;
 }
-
-void PutU32(void *answer, uint32_t v) { memcpy(answer, &v, 4); }
 
 }  // namespace
 
@@ -25,13 +23,13 @@ RIX_EXPORT KsRc TifQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, vo
     switch (id) {
     case RIXATTR_FEATURES:
     case RIXATTR_FEATURES_EX:
-        PutU32(answer, IsFax(handle->compression) ? 0xA00Fu : 0x2007u);
+        rix::PutU32(answer, IsFax(handle->compression) ? 0xA00Fu : 0x2007u);
         return KS_OK;
     case RIXATTR_DEFAULT_COMPRESSION:
-        PutU32(answer, handle->bitsPerPixel == 1 ? RIXCOMP_FAXG4 : RIXCOMP_PACKBITS);
+        rix::PutU32(answer, handle->bitsPerPixel == 1 ? RIXCOMP_FAXG4 : RIXCOMP_PACKBITS);
         return KS_OK;
     case RIXATTR_SUPPORTED_COMPRESSIONS:
-        PutU32(answer, handle->bitsPerPixel == 1 ? 0xF9u : handle->bitsPerPixel == 4 ? 0x20019u : 0x34019u);
+        rix::PutU32(answer, handle->bitsPerPixel == 1 ? 0xF9u : handle->bitsPerPixel == 4 ? 0x20019u : 0x34019u);
         return KS_OK;
     case RIXATTR_COMMENT: {
         auto *out = static_cast<char *>(answer);
@@ -48,28 +46,28 @@ RIX_EXPORT KsRc TifQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, vo
         uint64_t sum = 0;
         uint32_t strips = TifDirGetValueCount(tif->directory, TIFROW_STRIPBYTECOUNTS);
         for (uint32_t i = 0; i < strips; ++i) sum += TifDirGetValue(tif->directory, TIFROW_STRIPBYTECOUNTS, i);
-        PutU32(answer, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum));
+        rix::PutU32(answer, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum));
         return KS_OK;
     }
     case RIXATTR_TIFF_TARGET_PRINTER: {
         if (length < 4) return RIXERR_ILLEGAL_VALUE;
-        PutU32(answer, tif->targetPrinterLength);
+        rix::PutU32(answer, tif->targetPrinterLength);
         uint32_t room = length - 4;
         uint32_t n = tif->targetPrinterLength < room ? tif->targetPrinterLength : room;
         if (n) memcpy(static_cast<uint8_t *>(answer) + 4, tif->targetPrinter, n);
         return KS_OK;
     }
     case RIXATTR_TIFF_LEVEL:
-        PutU32(answer, tif->level);
+        rix::PutU32(answer, tif->level);
         return KS_OK;
     case RIXATTR_TIFF_ROWS_PER_STRIP:
-        PutU32(answer, tif->rowsPerStrip);
+        rix::PutU32(answer, tif->rowsPerStrip);
         return KS_OK;
     case RIXATTR_TIFF_WIDTH_ALIGNMENT:
-        PutU32(answer, tif->widthAlignment);
+        rix::PutU32(answer, tif->widthAlignment);
         return KS_OK;
     case RIXATTR_TIFF_HEIGHT_ALIGNMENT:
-        PutU32(answer, tif->heightAlignment);
+        rix::PutU32(answer, tif->heightAlignment);
         return KS_OK;
     default:
         return RIXERR_ATTR_NOT_SUPPORTED;
