@@ -167,11 +167,6 @@ struct Api {
     KsRc setU32(RixHandle *h, uint32_t id, uint32_t v) const { return set(h, id, sizeof v, &v); }
 };
 
-// Bytes of one row of the common pixel layout.
-inline size_t Stride(uint32_t width, uint32_t bpp) {
-    return ((static_cast<size_t>(width) * bpp + 31) / 32) * 4;
-}
-
 }  // namespace pngfix
 
 #endif

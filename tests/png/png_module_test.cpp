@@ -20,7 +20,6 @@
 using namespace rixtest;
 using pngfix::Api;
 using pngfix::Decoded;
-using pngfix::Stride;
 
 namespace {
 
@@ -45,7 +44,7 @@ protected:
         Decoded ref = pngfix::ReadPng(path);
         const bool palette = ref.colorType == PNG_COLOR_TYPE_PALETTE;
         const uint32_t bpp = palette ? static_cast<uint32_t>(ref.bitDepth) : 24;
-        const size_t stride = Stride(ref.width, bpp);
+        const size_t stride = CommonStride(ref.width, bpp);
 
         StderrCapture err;
         Fd fd(path);
@@ -273,7 +272,7 @@ TEST_F(PngModule, CorruptAndTruncatedFilesGiveDecodeQuietly) {
         Fd fd(path);
         RixHandle *h = nullptr;
         ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
-        std::vector<uint8_t> buf(Stride(s.width, 24) * s.height);
+        std::vector<uint8_t> buf(CommonStride(s.width, 24) * s.height);
         EXPECT_EQ(api.read(h, buf.data()), RIXERR_DECODE);
         EXPECT_EQ(api.read(h, buf.data()), RIXERR_DECODE);
         EXPECT_EQ(api.close(h), 0u);
@@ -290,7 +289,7 @@ TEST_F(PngModule, ReadRefusesAttributesThatNoLongerMatchTheFile) {
     Fd fd(path);
     RixHandle *h = nullptr;
     ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
-    const size_t stride = Stride(10, 24), size = stride * 6;
+    const size_t stride = CommonStride(10, 24), size = stride * 6;
     std::vector<uint8_t> buf(size + 64, kFill);
 
     ASSERT_EQ(api.setU32(h, RIXATTR_WIDTH, 3), 0u);  // a smaller buffer row
@@ -340,7 +339,7 @@ TEST_F(PngModule, RgbRowsArriveBottomFirstAsBlueGreenRed) {
 // Random blue-green-red rows in the common layout.
 std::vector<uint8_t> RandomPixels(uint32_t w, uint32_t h, uint32_t seed) {
     std::mt19937 rng(seed);
-    std::vector<uint8_t> px(Stride(w, 24) * h);
+    std::vector<uint8_t> px(CommonStride(w, 24) * h);
     for (auto &b : px) b = static_cast<uint8_t>(rng());
     return px;
 }
@@ -385,7 +384,7 @@ TEST_F(PngModule, WrittenFilesPassPngcheckAndDecodeToThePixelsWritten) {
             EXPECT_EQ(d.chunks.back(), "IEND");
             for (size_t i = 1; i + 1 < d.chunks.size(); ++i) EXPECT_EQ(d.chunks[i], "IDAT");
 
-            const size_t stride = Stride(w, 24);
+            const size_t stride = CommonStride(w, 24);
             std::vector<uint8_t> rgb;  // top row first, red green blue, as ImageMagick gives
             for (uint32_t r = 0; r < hgt; ++r) {
                 const uint8_t *src = px.data() + (hgt - 1 - r) * stride;
@@ -738,7 +737,7 @@ TEST_F(PngModule, HandBuiltFiles) {
             ASSERT_EQ(rc, 0u);
             uint32_t w = api.u32(h, RIXATTR_WIDTH), hgt = api.u32(h, RIXATTR_HEIGHT);
             uint32_t bpp = api.u32(h, RIXATTR_BITS_PER_PIXEL);
-            std::vector<uint8_t> buf(Stride(w, bpp) * hgt, kFill);
+            std::vector<uint8_t> buf(CommonStride(w, bpp) * hgt, kFill);
             EXPECT_EQ(api.read(h, buf.data()), c.expect == kReads ? 0u : RIXERR_DECODE);
             EXPECT_EQ(api.close(h), 0u);
             if (c.expect == kReads) ExpectReadsLikeLibpng(path);
@@ -783,7 +782,7 @@ TEST_F(PngModule, LibpngWarningsGoToTheTraceNotToStandardError) {
     Fd fd(path);
     RixHandle *h = nullptr;
     ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
-    std::vector<uint8_t> buf(Stride(5, 24) * 2);
+    std::vector<uint8_t> buf(CommonStride(5, 24) * 2);
     EXPECT_EQ(api.read(h, buf.data()), 0u);
     std::vector<unsigned char> trace = ReadFile(TraceEnvironment::TraceFile());
     EXPECT_NE(std::string(trace.begin(), trace.end()).find("libpng warning: IDAT: Too much image data"),
@@ -810,7 +809,7 @@ TEST_F(PngModule, AncillaryChunksAreSkippedUnread) {
         Fd fd(path);
         RixHandle *h = nullptr;
         ASSERT_EQ(api.open(fd.get(), &h, RIXOPEN_READ, 0), 0u);
-        std::vector<uint8_t> buf(Stride(5, 24) * 2, kFill);
+        std::vector<uint8_t> buf(CommonStride(5, 24) * 2, kFill);
         EXPECT_EQ(api.read(h, buf.data()), 0u);
         for (size_t i = 0; i < 15; ++i) EXPECT_EQ(buf[i], 9) << i;
         EXPECT_EQ(api.close(h), 0u);
