@@ -30,7 +30,7 @@ struct Decoded {
 };
 
 // Describes a file to write with libpng.
-struct Spec {
+struct PngKind {
     uint32_t width = 1, height = 1;
     int bitDepth = 8;
     int colorType = PNG_COLOR_TYPE_RGB;
@@ -50,7 +50,7 @@ inline int Channels(int colorType) {
 }
 
 // Writes a file of random pixels with libpng; answers the rows written (top row first).
-inline std::vector<std::vector<uint8_t>> WritePng(const std::string &path, const Spec &s,
+inline std::vector<std::vector<uint8_t>> WritePng(const std::string &path, const PngKind &s,
                                                  std::vector<png_color> *paletteOut = nullptr) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + path);

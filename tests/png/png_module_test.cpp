@@ -137,7 +137,7 @@ TEST_F(PngModule, ReadsLibpngFilesOfEveryAcceptedKind) {
     for (const ReadCase &c : kReadCases) {
         for (uint32_t w : kWidths) {
             for (uint32_t hgt : kHeights) {
-                pngfix::Spec s;
+                pngfix::PngKind s;
                 s.width = w;
                 s.height = hgt;
                 s.colorType = c.colorType;
@@ -188,7 +188,7 @@ TEST_F(PngModule, RefusesUnsupportedKindsAtOpen) {
     };
     int n = 0;
     for (const Refused &c : cases) {
-        pngfix::Spec s;
+        pngfix::PngKind s;
         s.width = 9;
         s.height = 4;
         s.colorType = c.colorType;
@@ -221,7 +221,7 @@ size_t FindChunk(const std::vector<unsigned char> &bytes, const char *name) {
 }
 
 TEST_F(PngModule, CorruptAndTruncatedFilesGiveDecodeQuietly) {
-    pngfix::Spec s;
+    pngfix::PngKind s;
     s.width = 64;
     s.height = 40;
     std::string good = dir.file("good.png");
@@ -281,7 +281,7 @@ TEST_F(PngModule, CorruptAndTruncatedFilesGiveDecodeQuietly) {
 }
 
 TEST_F(PngModule, ReadRefusesAttributesThatNoLongerMatchTheFile) {
-    pngfix::Spec s;
+    pngfix::PngKind s;
     s.width = 10;
     s.height = 6;
     std::string path = dir.file("rgb.png");
@@ -456,7 +456,7 @@ TEST_F(PngModule, WriteRefusals) {
     }
     {
         // Read and attribute handles do not write.
-        pngfix::Spec s;
+        pngfix::PngKind s;
         pngfix::WritePng(path, s);
         Fd fd(path);
         RixHandle *h = nullptr;
@@ -503,7 +503,7 @@ TEST_F(PngModule, Check) {
 }
 
 TEST_F(PngModule, OpenModesAndHandleFields) {
-    pngfix::Spec s;
+    pngfix::PngKind s;
     std::string path = dir.file("one.png");
     pngfix::WritePng(path, s);
     Fd fd(path);
@@ -615,7 +615,7 @@ TEST_F(PngModule, SetAndQueryAttributes) {
 }
 
 TEST_F(PngModule, TwoBitPaletteColorMap) {
-    pngfix::Spec s;
+    pngfix::PngKind s;
     s.width = 5;
     s.height = 3;
     s.colorType = PNG_COLOR_TYPE_PALETTE;
