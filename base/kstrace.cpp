@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,21 @@ void RemoveFile(TrcHook *hook) {
     if (BuildPath(hook, hook->directory, path) == KS_OK && KsFsysExists(path)) unlink(path);
 }
 
+// Whether a trace file could be started anew at `path` in `directory`, leaving none there:
+// what creating, closing and removing it would leave, in one or two system calls and without
+// making a file. 1: it could (an old trace file there is removed); 0: it could not; -1: not told
+// apart this way (the caller makes the file and removes it).
+int ProbeNewFile(const char *path, const char *directory) {
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        // A pipe, device, directory or link under the name takes no trace lines.
+        if (!S_ISREG(st.st_mode)) return 0;
+        return unlink(path) == 0 ? 1 : -1;
+    }
+    if (errno != ENOENT) return -1;
+    return faccessat(AT_FDCWD, *directory ? directory : ".", W_OK | X_OK, AT_EACCESS) == 0 ? 1 : 0;
+}
+
 void CloseOpenFile(TrcHook *hook) {
     if (hook->openFile) {
         std::fclose(hook->openFile);
@@ -112,6 +128,20 @@ void CloseOpenFile(TrcHook *hook) {
 void ApplyPath(TrcHook *hook, const char *directory, bool open, bool initial) {
     if (!directory) directory = "";
     FILE *file = nullptr;
+    if (open && initial && !(hook->options & (TRC_OPT_KEEPOPEN | TRC_OPT_APPEND))) {
+        // A new file that is closed and removed at once: only whether it can be made there counts.
+        char path[KSFSYS_PATH_SIZE];
+        if (BuildPath(hook, directory, path) != KS_OK) return;
+        const int probe = ProbeNewFile(path, directory);
+        if (probe > 0) {
+            if (std::strlen(directory) < sizeof hook->directory) std::strcpy(hook->directory, directory);
+            return;
+        }
+        if (probe == 0) {
+            TrcDiag("Error opening (fopen mode '%s') trace file '%s'", "w", path);
+            return;
+        }
+    }
     if (open) {
         char path[KSFSYS_PATH_SIZE];
         if (BuildPath(hook, directory, path) == KS_OK) {

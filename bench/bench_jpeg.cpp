@@ -2,12 +2,14 @@
 // Both roads use the same settings: quality 75, fast integer DCT, 2x2 chroma subsampling,
 // baseline, JFIF density unit 0. Writing takes the image bottom row first as blue, green, red
 // (the common layout); reading delivers it the same way (libjpeg writes JCS_EXT_BGR rows through
-// row pointers that run from the buffer's end). Prints the ratio module / direct per direction.
+// row pointers that run from the buffer's end). The two sides alternate round by round; each
+// line gives the median ratio module / direct and its quartiles, for writing, reading, and the
+// whole open-read-close of a small file.
 //
 //   bench_jpeg [module-dir-or-file] [width height [repeats]]
 //
 // The module is librixjpg.so in RIX_MODULE_DIR unless a folder or a file is given (default
-// 4000 x 3000, best of 5).
+// 4000 x 3000, 5 rounds).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,44 +214,54 @@ int main(int argc, char **argv) {
     if (!mkdtemp(dirTmpl)) return 1;
     std::string direct = std::string(dirTmpl) + "/direct.jpg", module = std::string(dirTmpl) + "/module.jpg";
 
-    double wd = 1e30, wm = 1e30, rd = 1e30, rm = 1e30;
-    bool ok = true;
-    for (int i = 0; i < repeats && ok; ++i) {
-        // Alternate the order, so that neither road always runs on a warmer cache.
-        for (int k = 0; k < 2 && ok; ++k) {
-            double t = Now();
-            if ((k == 0) == (i % 2 == 0)) {
-                ok = DirectWrite(direct.c_str(), px, w, h, stride);
-                wd = std::min(wd, Now() - t);
-            } else {
-                ok = ModuleWrite(api, module.c_str(), px, w, h);
-                wm = std::min(wm, Now() - t);
-            }
-        }
-        for (int k = 0; k < 2 && ok; ++k) {
-            double t = Now();
-            if ((k == 0) == (i % 2 == 0)) {
-                ok = DirectRead(direct.c_str(), inDirect, w, h, stride);
-                rd = std::min(rd, Now() - t);
-            } else {
-                ok = rixbench::ModuleRead(api, direct.c_str(), inModule);
-                rm = std::min(rm, Now() - t);
-            }
-        }
-    }
-    if (!ok) {
+    auto writes = rixbench::AlternateRatios(
+        repeats, [&] { return ModuleWrite(api, module.c_str(), px, w, h); },
+        [&] { return DirectWrite(direct.c_str(), px, w, h, stride); });
+    auto reads = rixbench::AlternateRatios(
+        repeats, [&] { return rixbench::ModuleRead(api, direct.c_str(), inModule); },
+        [&] { return DirectRead(direct.c_str(), inDirect, w, h, stride); });
+    if (writes.empty() || reads.empty()) {
         fprintf(stderr, "a write or read failed\n");
         return 1;
     }
     std::vector<uint8_t> fileDirect = FileBytes(direct.c_str()), fileModule = FileBytes(module.c_str());
     int diff = MaxDiff(inDirect, inModule);
-    printf("JPEG %ux%u RGB, quality %d, fast DCT, 2x2, baseline, best of %d\n", w, h, kQuality, repeats);
+    printf("JPEG %ux%u RGB, quality %d, fast DCT, 2x2, baseline, %d rounds\n", w, h, kQuality, repeats);
     printf("files: libjpeg %zu bytes, module %zu bytes, %s\n", fileDirect.size(), fileModule.size(),
            fileDirect == fileModule ? "identical" : "DIFFERENT");
-    printf("jpeg write: module %.3f s, libjpeg %.3f s, ratio %.2f\n", wm, wd, wm / wd);
-    printf("jpeg read:  module %.3f s, libjpeg %.3f s, ratio %.2f\n", rm, rd, rm / rd);
+    rixbench::Report("write", writes);
+    rixbench::Report("read", reads);
     printf("pixels read back: %s (largest difference %d; vs. original %d)\n", diff == 0 ? "identical" : "DIFFERENT",
            diff, MaxDiff(px, inDirect));
+
+    // Small files: open, read and close a 64 x 48 image, 200 times per round, where the fixed
+    // cost of an open shows.
+    {
+        const uint32_t sw = 64, sh = 48;
+        const int batch = 200;
+        const size_t sstride = rixbench::RowBytes24(sw);
+        std::vector<uint8_t> spx = MakeImage(sw, sh, sstride);
+        std::vector<uint8_t> sDirect(spx.size()), sModule(spx.size());
+        if (!DirectWrite(direct.c_str(), spx, sw, sh, sstride)) return 1;
+        auto small = rixbench::AlternateRatios(
+            std::max(repeats, 15),
+            [&] {
+                for (int i = 0; i < batch; ++i)
+                    if (!rixbench::ModuleRead(api, direct.c_str(), sModule)) return false;
+                return true;
+            },
+            [&] {
+                for (int i = 0; i < batch; ++i)
+                    if (!DirectRead(direct.c_str(), sDirect, sw, sh, sstride)) return false;
+                return true;
+            });
+        if (small.empty()) {
+            fprintf(stderr, "a small read failed\n");
+            return 1;
+        }
+        rixbench::Report("open+read+close 64x48", small);
+        if (MaxDiff(sDirect, sModule) != 0) diff = 1;
+    }
     unlink(direct.c_str());
     unlink(module.c_str());
     rmdir(dirTmpl);

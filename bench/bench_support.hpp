@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,56 @@ inline bool ModuleRead(const Api &api, const char *path, std::vector<uint8_t> &p
     }
     close(fd);
     return ok;
+}
+
+}  // namespace rixbench
+
+#include <algorithm>
+#include <functional>
+
+namespace rixbench {
+
+// Median and quartiles of a set of ratios (module time / library time).
+struct Summary {
+    double median = 0, low = 0, high = 0;
+};
+
+inline Summary Summarize(std::vector<double> v) {
+    Summary s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+    s.median = at(0.5);
+    s.low = at(0.25);
+    s.high = at(0.75);
+    return s;
+}
+
+// Times `module` and `library` `rounds` times each, alternating which side runs first, and
+// answers the ratio of each round (module / library). A side that fails ends the run: the
+// answer is then empty.
+inline std::vector<double> AlternateRatios(int rounds, const std::function<bool()> &module,
+                                           const std::function<bool()> &library) {
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+        double tm = 0, tl = 0;
+        for (int k = 0; k < 2; ++k) {
+            const bool moduleFirst = (i % 2 == 0);
+            const bool runModule = (k == 0) == moduleFirst;
+            double t = Now();
+            if (!(runModule ? module() : library())) return {};
+            (runModule ? tm : tl) = Now() - t;
+        }
+        ratios.push_back(tm / tl);
+    }
+    return ratios;
+}
+
+// One line of the report: "<what>: ratio <median> (quartiles <low>-<high>, <n> rounds)".
+inline void Report(const char *what, const std::vector<double> &ratios) {
+    Summary s = Summarize(ratios);
+    std::printf("%-34s ratio %.3f (quartiles %.3f-%.3f, %zu rounds)\n", what, s.median, s.low, s.high,
+                ratios.size());
 }
 
 }  // namespace rixbench

@@ -293,6 +293,7 @@ struct DecodeJob {
     uint8_t *pixels;
     uint64_t capacity;  // bytes behind pixels; UINT64_MAX when the caller did not say
     uint8_t rowOrder;
+    j_decompress_ptr started;  // a caller's decompressor whose header is read, or NULL
     // state, cleaned up by the caller
     jpeg_decompress_struct cinfo;
     ImgJpegErrorMgr err;
@@ -304,22 +305,28 @@ struct DecodeJob {
 // The decode itself.  Holds no object with a destructor and changes no local after setjmp.
 KsRc RunDecode(DecodeJob *job) {
     std::memset(&job->cinfo, 0, sizeof(job->cinfo));
-    job->cinfo.err = ImgJpegStdError(&job->err);
+    // A caller's decompressor runs under this decode's error manager and scan limit (the caller
+    // puts its own back afterwards).
+    j_decompress_ptr const cinfo = job->started ? job->started : &job->cinfo;
+    cinfo->err = ImgJpegStdError(&job->err);
     job->scanLimit.exceeded = 0;
     if (setjmp(job->err.jump) != 0) {
         if (job->scanLimit.exceeded)
             KS_FATAL("Error processing jpeg image ('progressive image has more than %d scans')", kMaxScans);
         else
-            TraceJpegError(reinterpret_cast<j_common_ptr>(&job->cinfo), "Error processing jpeg image");
+            TraceJpegError(reinterpret_cast<j_common_ptr>(cinfo), "Error processing jpeg image");
         return KSERR_ILLEGAL_FORMAT;
     }
-    job->created = 1;
-    jpeg_CreateDecompress(&job->cinfo, JPEG_LIB_VERSION, sizeof(job->cinfo));
-    jpeg_decompress_struct *cinfo = &job->cinfo;
+    if (!job->started) {
+        job->created = 1;
+        jpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(*cinfo));
+    }
     job->scanLimit.pub.progress_monitor = LimitScans;
     cinfo->progress = &job->scanLimit.pub;
-    ImgJpegMemorySource(cinfo, job->bytes, job->length);
-    jpeg_read_header(cinfo, TRUE);
+    if (!job->started) {
+        ImgJpegMemorySource(cinfo, job->bytes, job->length);
+        jpeg_read_header(cinfo, TRUE);
+    }
 
     const int components = cinfo->num_components;
     if (components != 1 && components != 3 && components != 4) return KSERR_ILLEGAL_FORMAT;
@@ -474,6 +481,27 @@ extern "C" KsRc ImgJpegDecodeToBuffer(uint8_t *bytes, uint32_t length, uint8_t c
                                       uint8_t *pixels, uint64_t capacity, uint8_t rowOrder) {
     if (pixels == nullptr) return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
     return Decode(bytes, length, colorModel, img, pixels, capacity, rowOrder);
+}
+
+extern "C" KsRc ImgJpegDecodeStarted(j_decompress_ptr cinfo, uint8_t colorModel, ImageObject *img,
+                                     uint8_t *pixels, uint64_t capacity, uint8_t rowOrder) {
+    if (img == nullptr) return KS_REPORT(KSERR_ILLEGAL_HANDLE);
+    if (cinfo == nullptr || pixels == nullptr || cinfo->global_state == 0) return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
+    DecodeJob job;
+    std::memset(&job, 0, sizeof(job));
+    job.colorModel = colorModel;
+    job.img = img;
+    job.pixels = pixels;
+    job.capacity = capacity;
+    job.rowOrder = rowOrder;
+    job.started = cinfo;
+    jpeg_error_mgr *const err = cinfo->err;
+    jpeg_progress_mgr *const progress = cinfo->progress;
+    KsRc rc = RunDecode(&job);
+    ImgJpegFreeTables(job.tables);
+    cinfo->err = err;
+    cinfo->progress = progress;
+    return rc;
 }
 
 extern "C" KsRc ImgJpegQuery(ImageObject *img, const int32_t *, void *data, ImageObject *, int32_t,

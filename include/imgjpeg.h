@@ -92,6 +92,12 @@ KsRc ImgJpegDecodeToBuffer(uint8_t *bytes, uint32_t length, uint8_t colorModel,
                            struct ImageObject *img, uint8_t *pixels, uint64_t capacity,
                            uint8_t rowOrder);
 
+/* ImgJpegDecodeToBuffer for a decompressor whose header the caller has read (jpeg_read_header
+   with its own source): decodes the rest of its stream into pixels.  The decode runs under its
+   own error manager and scan limit, and the caller's are put back before it returns; after a
+   failure the caller only destroys the decompressor. */
+KsRc ImgJpegDecodeStarted(j_decompress_ptr cinfo, uint8_t colorModel, struct ImageObject *img,
+                          uint8_t *pixels, uint64_t capacity, uint8_t rowOrder);
 /* The query callback of kind IMG_CODEC_JPEG: data is a RixCodecData holding one JPEG stream;
    decodes the whole image into img (size and target are ignored) with the container's colour
    model and img's row order; on success *handled = 0 (when given) and the kind becomes

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "ksos.h"
+#include "kstid.hpp"
 
 namespace {
 
@@ -90,6 +92,31 @@ bool LocalNow(struct tm &tm, long &nanoseconds) {
 
 }  // namespace
 
+namespace {
+
+// Raised in a fork child: every thread's cached id is then stale.
+std::atomic<unsigned> gTidGeneration{1};
+thread_local pid_t tTid = 0;
+thread_local unsigned tTidGeneration = 0;
+
+void NewTidGeneration() { gTidGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered once per loaded copy of the library; glibc drops it again when the library is
+// unloaded.
+const int kTidForkHook = pthread_atfork(nullptr, nullptr, NewTidGeneration);
+
+}  // namespace
+
+pid_t ks::CurrentTid() {
+    (void)kTidForkHook;
+    const unsigned generation = gTidGeneration.load(std::memory_order_relaxed);
+    if (tTidGeneration != generation) {
+        tTid = gettid();
+        tTidGeneration = generation;
+    }
+    return tTid;
+}
+
 extern "C" {
 
 KsRc KsOsProcessId(int *out) {
@@ -135,7 +162,7 @@ KsRc KsOsThreadId(int *out) {
     return KS_OK;
 }
 
-int KsOsThreadNumber(void) { return static_cast<int>(gettid()); }
+int KsOsThreadNumber(void) { return static_cast<int>(ks::CurrentTid()); }
 
 KsRc KsOsThreadStorage(void ***out) {
     if (!out) return KSERR_ILLEGAL_PARAMETER;

@@ -103,12 +103,25 @@ KsRc KsProcOsPipe(int toStdout, int size, int *readEnd, int *writeEnd) {
 
 KsRc KsProcOsModuleName(char *buffer, int size) {
     if (!buffer || size <= 0) return KsOsErrorToRc(87);
-    ssize_t n = readlink("/proc/self/exe", buffer, static_cast<size_t>(size));
-    if (n < 0) return KsOsErrorToRc(KsOsErrnoToOsError(errno));
-    if (n >= size) {
+    // The executable of a process does not change while it runs: the link is read once.
+    static struct ModulePath {
+        char path[PATH_MAX + 1];
+        ssize_t length;
+        int error;
+    } const kModule = [] {
+        ModulePath m{};
+        m.length = readlink("/proc/self/exe", m.path, sizeof m.path);
+        m.error = m.length < 0 ? errno : 0;
+        return m;
+    }();
+    if (kModule.length < 0) return KsOsErrorToRc(KsOsErrnoToOsError(kModule.error));
+    const size_t n = static_cast<size_t>(kModule.length);
+    if (n >= static_cast<size_t>(size)) {
+        std::memcpy(buffer, kModule.path, static_cast<size_t>(size) - 1);
         buffer[size - 1] = '\0';
         return KSERR_BUFFER_TOO_SMALL;
     }
+    std::memcpy(buffer, kModule.path, n);
     buffer[n] = '\0';
     return KS_OK;
 }

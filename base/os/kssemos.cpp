@@ -21,6 +21,7 @@
 
 #include "kssem.h"
 #include "ksos.h"
+#include "kstid.hpp"
 
 namespace {
 
@@ -197,7 +198,7 @@ uint32_t CreateMutex(HMTX *out, const char *name, int owned, int *created) {
     entry.mutex = std::make_shared<Mutex>();
     if (owned) {
         pthread_mutex_lock(&entry.mutex->mutex);
-        entry.mutex->owner = gettid();
+        entry.mutex->owner = ks::CurrentTid();
         entry.mutex->depth = 1;
     }
     std::shared_ptr<Mutex> mutex = entry.mutex;
@@ -243,7 +244,7 @@ uint32_t RequestMutex(HMTX handle, int32_t timeout) {
         } while (err == EINTR);
     }
     if (err == 0) {
-        pid_t self = gettid();
+        pid_t self = ks::CurrentTid();
         if (m->owner.load() == self) {
             ++m->depth;
         } else {
@@ -263,7 +264,7 @@ uint32_t RequestMutex(HMTX handle, int32_t timeout) {
 uint32_t ReleaseMutex(HMTX handle) {
     std::shared_ptr<Mutex> m = FindMutex(handle);
     if (!m) return kErrInvalidHandle;
-    if (m->owner.load() != gettid()) return kErrNotOwner;
+    if (m->owner.load() != ks::CurrentTid()) return kErrNotOwner;
     if (--m->depth == 0) m->owner = 0;
     pthread_mutex_unlock(&m->mutex);
     return 0;

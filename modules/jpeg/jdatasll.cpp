@@ -17,6 +17,8 @@ struct JpgXioSourceMgr {
     XioHandle *xio;
     JOCTET *buffer;
     boolean startOfFile;
+    int64_t bytesRead;   // bytes taken from the stream since the source was attached
+    int32_t readFailed;  // a read of the stream failed (the decoder then saw an end of image)
 };
 
 struct JpgXioDestMgr {
@@ -36,7 +38,9 @@ boolean JpgXioFillInput(j_decompress_ptr cinfo) {
     if (rc != KS_OK && rc != KSERR_NO_MORE_DATA) {
         KS_FATAL("Error reading '%d' bytes with XIO (Rc = '%ld')", kInputSize, static_cast<long>(rc));
         got = 0;
+        src->readFailed = 1;
     }
+    if (got > 0) src->bytesRead += got;
     if (got <= 0) {
         if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
         // A cut file ends with an end-of-image marker, so the decoder stops cleanly.
@@ -110,8 +114,18 @@ void JpgXioSrc(j_decompress_ptr cinfo, XioHandle *xio) {
     src->pub.resync_to_restart = jpeg_resync_to_restart;
     src->pub.term_source = JpgXioTermSource;
     src->xio = xio;
+    src->bytesRead = 0;
+    src->readFailed = 0;
     src->pub.next_input_byte = nullptr;
     src->pub.bytes_in_buffer = 0;
+}
+
+bool JpgXioSrcState(j_decompress_ptr cinfo, int64_t *bytesRead, bool *readFailed) {
+    auto *src = reinterpret_cast<JpgXioSourceMgr *>(cinfo->src);
+    if (!src || src->pub.fill_input_buffer != JpgXioFillInput) return false;
+    *bytesRead = src->bytesRead;
+    *readFailed = src->readFailed != 0;
+    return true;
 }
 
 void JpgXioDest(j_compress_ptr cinfo, XioHandle *xio) {

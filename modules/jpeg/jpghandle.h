@@ -34,6 +34,7 @@ struct JpgHandle {
     JpgErrorMgr error;
     int32_t ownsStream;
     int32_t imageStarted;   // JpgWrite created the compressor
+    int32_t headerRead;     // the decompressor holds the header the open read, nothing more
 };
 
 // Size of the buffer libjpeg messages are formatted into.
@@ -52,5 +53,8 @@ JpgHandle *JpgCheckHandle(RixHandle *handle);
 // Stream managers over XIO.
 void JpgXioSrc(j_decompress_ptr cinfo, XioHandle *xio);
 void JpgXioDest(j_compress_ptr cinfo, XioHandle *xio);
+// Bytes the XIO source of cinfo took from its stream and whether a read failed; false when
+// cinfo has no XIO source.
+bool JpgXioSrcState(j_decompress_ptr cinfo, int64_t *bytesRead, bool *readFailed);
 
 #endif

@@ -89,6 +89,33 @@ KsRc ReadImageExt(JpgHandle *h, ImageObject *img, uint8_t *pixels, uint8_t rowOr
     return KS_OK;
 }
 
+// Whether the decompressor still holds just the header the open read from the start of the
+// stream, and nothing has moved the stream since: decoding can then go on from there, and the
+// header is parsed once per open.
+bool OpenDecoderReady(JpgHandle *h) {
+    int64_t bytesRead = 0;
+    bool readFailed = false;
+    XioHandle *xio = h->common.xio;
+    return h->headerRead && h->startPosition == 0 && xio != nullptr &&
+           JpgXioSrcState(&h->decompressor, &bytesRead, &readFailed) && !readFailed &&
+           static_cast<int64_t>(XioTell(xio)) == bytesRead;
+}
+
+// Decodes the image whose header the open read into pixels (capacity bytes), bottom row first.
+KsRc DecodeFromOpen(JpgHandle *h, uint8_t *pixels, uint64_t capacity) {
+    h->headerRead = 0;
+    ImageObject *img = nullptr;
+    KsRc rc = ImgCreate(&img);
+    if (rc != KS_OK) return KS_REPORT(rc);
+    rc = ImgJpegDecodeStarted(&h->decompressor, IMG_JPEG_MODEL_DERIVE, img, pixels, capacity, IMG_ROWS_BOTTOM_UP);
+    ImgDestroy(img);
+    int64_t bytesRead = 0;
+    bool readFailed = false;
+    if (rc == KS_OK && JpgXioSrcState(&h->decompressor, &bytesRead, &readFailed) && readFailed)
+        rc = RIXERR_FILE_READ;
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,6 +142,11 @@ KsRc JpgRead(RixHandle *handle, void *pixels) {
         KS_FATAL("Handle attributes %ux%u, %u bpp do not match the image %dx%d, %u bpp", c.width, c.height,
                  c.bitsPerPixel, h->width, h->height, fileBpp);
         return RIXERR_ILLEGAL_VALUE;
+    }
+
+    if (OpenDecoderReady(h)) {
+        rc = DecodeFromOpen(h, static_cast<uint8_t *>(pixels), bytes);
+        return rc == KS_OK ? rc : KS_REPORT(rc);
     }
 
     ImageObject *img = nullptr;

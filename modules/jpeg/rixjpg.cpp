@@ -92,6 +92,7 @@ KsRc ReadHeader(JpgHandle *h, XioHandle *xio) {
         c.xResolution = DensityToPpm(d->density_unit, d->X_density);
         c.yResolution = DensityToPpm(d->density_unit, d->Y_density);
     }
+    h->headerRead = 1;
     return KS_OK;
 }
 

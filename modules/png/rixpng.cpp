@@ -326,9 +326,7 @@ static KsRc PngReadRows(PngHandle *h, uint8_t *pixels) {
     if (!CreateRead(&png, &info)) return KS_REPORT(RIXERR_DECODE);
     h->readStruct = png;
     h->readInfo = info;
-    png_bytep volatile row = nullptr;
     if (setjmp(png_jmpbuf(png))) {
-        if (row != nullptr) png_free(png, row);
         DestroyRead(h);
         return KS_REPORT(RIXERR_DECODE);
     }
@@ -355,19 +353,19 @@ static KsRc PngReadRows(PngHandle *h, uint8_t *pixels) {
         DestroyRead(h);
         return RIXERR_ILLEGAL_VALUE;
     }
-    row = static_cast<png_bytep>(png_malloc(png, rowBytes));
-    // libpng keeps the bits of a row's last byte that no pixel covers: they stay 0.
-    std::memset(row, 0, rowBytes);
-    png_set_bgr(png);
+    // Rows are decoded straight into the caller's buffer. libpng keeps the bits of a row's last
+    // byte that no pixel covers: that byte is cleared first, so the pad bits are 0.
+    // Only RGB samples are swapped: any transform makes libpng run its per-row transform pass,
+    // which for palette rows would only check indices.
+    if (kind.colorType != RIXCOLOR_PALETTE) png_set_bgr(png);
+    const bool partialByte = (static_cast<uint64_t>(kind.width) * kind.bitsPerPixel) % 8 != 0;
     uint8_t *dst = pixels + static_cast<ptrdiff_t>(stride) * (kind.height - 1);
     for (uint32_t r = 0; r < kind.height; ++r) {
-        png_read_row(png, row, nullptr);
-        std::memcpy(dst, row, rowBytes);
+        if (partialByte) dst[rowBytes - 1] = 0;
+        png_read_row(png, dst, nullptr);
         dst -= stride;
     }
     png_read_end(png, nullptr);
-    png_free(png, row);
-    row = nullptr;
     return KS_OK;
 }
 

@@ -1,5 +1,6 @@
 // Operating-system layer: error maps, programs, module location, threads, system information.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,6 +163,20 @@ TEST(OsTests, Threads) {
     EXPECT_EQ(KsOsSuspendThread(id), KSERR_NOT_IMPLEMENTED);
     EXPECT_EQ(KsOsResumeThread(id), KSERR_NOT_IMPLEMENTED);
     EXPECT_EQ(KsOsKillThread(id), KSERR_NOT_IMPLEMENTED);
+}
+
+// The thread number is the kernel's thread id, also in a child after fork, where the thread
+// that forked runs under a new id.
+TEST(OsLayer, ThreadNumberIsTheKernelIdAlsoAfterFork) {
+    ASSERT_EQ(KsOsThreadNumber(), static_cast<int>(gettid()));
+    const int parent = KsOsThreadNumber();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(KsOsThreadNumber() == static_cast<int>(gettid()) && KsOsThreadNumber() != parent ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(KsOsThreadNumber(), parent);
 }
 
 class EnvGuard {
