@@ -221,6 +221,35 @@ KsRc ImgQueryDataScaled(ImageObject *img, uint8_t **raster, const int32_t size[2
 /* dst must hold the raster of the answered view (ImgQueryDataSize of *view). */
 KsRc ImgCopyDataOutScaled(ImageObject *img, uint8_t *dst, const int32_t size[2], ImageObject **view);
 
+/* ---- Copy, lock, dump ------------------------------------------------------------------- */
+/* Copies src into dst: size, depth, resolution, row order, palette, the coded data (a new
+   reference through src's copy procedure; without one the copy gets no callback) and a byte
+   copy of a valid raster.  No signature checks (internal). */
+KsRc ImgAssign(ImageObject *dst, ImageObject *src);
+KsRc ImgDuplicate(ImageObject **out, ImageObject *src);
+/* A new object that lends src's raster (obtained first: a pending decoder runs) and palette. */
+KsRc ImgCreateFromInfo(ImageObject **out, ImageObject *src);
+/* The object's lock: a recursive mutex made on first use. */
+KsRc ImgLock(ImageObject *img);
+KsRc ImgUnlock(ImageObject *img);
+/* Bytes of the rasters of the object and its chain of views; 7 beyond 2^31 - 1. */
+KsRc ImgQueryMemorySize(ImageObject *img, int32_t *out);
+/* Prints a 1-bpp image as '.' (white) and '*' (black) to standard output, top row first. */
+KsRc ImgDumpBW(ImageObject *img, void *unused, int32_t maxColumns, int32_t maxRows);
+
+/* ---- Pixel export and import ----------------------------------------------------------- */
+#define IMG_CELL_ALIGN_PACKED 1
+/* Packed (align 1): (cx x cy + 7) / 8 bytes, one bit per pixel, no row padding; else align is a
+   positive multiple of 8 and every line holds (align / 8) x ((cx x bpp + align - 1) / align)
+   bytes, cy lines.  Other alignments: 9. */
+KsRc ImgExportData(ImageObject *img, uint8_t *dst, int32_t align, int32_t invert, uint8_t rowOrder);
+KsRc ImgImportData(ImageObject *img, const uint8_t *src, int32_t align, int32_t invert);
+/* Tiles a packed 1-bpp cell (bit 1 = ink) over an area of a bare 1-bpp raster of imageSize,
+   starting at (cell->x, cell->y); cell->cx, cell->cy are the cell's size. */
+struct RECT;
+KsRc AfpFillImageFromCell(const uint8_t *pCellData, int32_t cellBytes, uint8_t *pbImgData,
+                          const int32_t imageSize[2], const struct RECT *cell, const int32_t area[2]);
+
 /* ---- Internal forms (no signature check) ---------------------------------------------------- */
 
 KsRc ImgCreateObject(ImageObject **out);
