@@ -28,5 +28,4 @@ KsRc TifFaxEncodeG4(uint8_t **, const void *, uint32_t *, uint32_t, uint32_t, in
                     RixProgressProc, int32_t) {
     return KSERR_NOT_IMPLEMENTED;
 }
-KsRc ZipDeflate(uint8_t **, uint32_t *, const void *, uint32_t) { return KSERR_NOT_IMPLEMENTED; }
 }
