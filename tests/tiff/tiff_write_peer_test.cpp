@@ -48,6 +48,7 @@ const Kind kKinds[] = {
     {"ycbcr_jpeg", 24, RIXCOLOR_YCBCR, RIXCOMP_JPEG, COMPRESSION_OJPEG, PHOTOMETRIC_YCBCR},
     // YCbCr samples exist only inside JPEG data: other pages of that colour type are RGB.
     {"ycbcr_lzw", 24, RIXCOLOR_YCBCR, RIXCOMP_LZW, COMPRESSION_LZW, PHOTOMETRIC_RGB},
+    {"ycbcr_deflate", 24, RIXCOLOR_YCBCR, RIXCOMP_DEFLATE, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB},
     {"ycbcr_none", 24, RIXCOLOR_YCBCR, RIXCOMP_NONE, COMPRESSION_NONE, PHOTOMETRIC_RGB},
 };
 
