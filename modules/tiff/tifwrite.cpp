@@ -178,7 +178,7 @@ KsRc WriteIfdAndLink(TifHandle *tif) {
         return RIXERR_FILE_WRITE;
     }
     uint32_t nextLink = 0;
-    if (TifDirWrite(xio, tif->directory, &nextLink, tif->byteOrder, tif->level) != KS_OK) {
+    if (TifGatheredDirWrite(xio, tif->directory, &nextLink, tif->byteOrder, tif->level) != KS_OK) {
         KS_FATAL("Error writing the IFD at offset %d", static_cast<int>(ifd));
         return RIXERR_FILE_WRITE;
     }

@@ -1,6 +1,7 @@
 // The strips of a page being written: each strip encoded with the page's compression, written at
 // the stream's position, padded to even length (except LZW strips), and recorded in StripOffsets
 // and StripByteCounts.
+#include <algorithm>
 #include <cstring>
 
 #include "imgcodecs.h"
@@ -59,6 +60,104 @@ KsRc PackRows(const TifPageLayout &page, const uint8_t *top, uint32_t rows, Bloc
     return KS_OK;
 }
 
+// A stream that gathers what is written to it into blocks of kGather bytes, each written to the
+// target stream in one call: the copy writer writes a strip row by row and the directory writer
+// an IFD value by value, and every write to a file costs a system call.
+constexpr uint32_t kGather = 256 * 1024;
+
+KsRc GatherWrite(XioLayer *layer, const void *data, int32_t size, int32_t *written);
+int32_t GatherTell(XioLayer *layer);
+KsRc GatherClose(XioLayer *) { return KS_OK; }
+
+struct TifGather {
+    XioHandle *target;
+    XioHandle *stream;  // what the writers get
+    uint8_t *buffer;
+    uint32_t used;
+    uint32_t base;   // the target's position when gathering began
+    uint32_t total;  // bytes taken so far
+
+    TifGather() : target(nullptr), stream(nullptr), buffer(nullptr), used(0), base(0), total(0) {}
+    ~TifGather() {
+        if (stream) XioClose(stream);
+        if (buffer) Mem()->free(buffer);
+    }
+    // 0, or a status when the stream or its buffer could not be had.
+    KsRc open(XioHandle *to) {
+        target = to;
+        const int32_t at = XioTell(to);
+        if (at < 0) return RIXERR_FILE_WRITE;
+        base = static_cast<uint32_t>(at);
+        buffer = static_cast<uint8_t *>(Mem()->alloc(kGather));
+        if (!buffer || XioCreate(&stream, XIO_WRITE) != KS_OK) {
+            KS_FATAL("Error allocating '%u' bytes for gathering writes", kGather);
+            return RIXERR_OUT_OF_MEMORY;
+        }
+        XioLayer layer;
+        memset(&layer, 0, sizeof layer);
+        layer.data.word[0] = reinterpret_cast<uintptr_t>(this);
+        layer.write = GatherWrite;
+        layer.tell = GatherTell;
+        layer.close = GatherClose;
+        return XioPushLayer(stream, &layer, "gather", 0) == KS_OK ? KS_OK : RIXERR_OUT_OF_MEMORY;
+    }
+    // Writes what is gathered to the target; RIXERR_FILE_WRITE when it takes less.
+    KsRc flush() {
+        if (used == 0) return KS_OK;
+        int32_t put = 0;
+        KsRc rc = XioWrite(target, buffer, static_cast<int32_t>(used), &put);
+        const bool ok = rc == KS_OK && put == static_cast<int32_t>(used);
+        used = 0;
+        return ok ? KS_OK : RIXERR_FILE_WRITE;
+    }
+};
+
+KsRc GatherWrite(XioLayer *layer, const void *data, int32_t size, int32_t *written) {
+    auto &g = *reinterpret_cast<TifGather *>(layer->data.word[0]);
+    if (written) *written = 0;
+    if (size < 0 || !ks::FitsI32(static_cast<uint64_t>(g.base) + g.total + static_cast<uint32_t>(size)))
+        return KSERR_ILLEGAL_PARAMETER;
+    const auto *src = static_cast<const uint8_t *>(data);
+    uint32_t left = static_cast<uint32_t>(size);
+    while (left) {
+        if (g.used == kGather) {
+            KsRc rc = g.flush();
+            if (rc != KS_OK) return rc;
+        }
+        const uint32_t n = std::min(left, kGather - g.used);
+        memcpy(g.buffer + g.used, src, n);
+        g.used += n;
+        g.total += n;
+        src += n;
+        left -= n;
+    }
+    if (written) *written = size;
+    return KS_OK;
+}
+
+int32_t GatherTell(XioLayer *layer) {
+    const auto &g = *reinterpret_cast<const TifGather *>(layer->data.word[0]);
+    return static_cast<int32_t>(g.base + g.total);
+}
+
+KsRc CopyStrip(TifHandle *tif, const TifPageLayout &page, const uint8_t *top, uint32_t rows, uint32_t &length) {
+    TifGather gather;
+    KsRc rc = gather.open(tif->rix.xio);
+    if (rc != KS_OK) return rc;
+    rc = TifCopyWrite(gather.stream, top, &length, page.width, rows, page.bpp, -page.stride, &tif->rix.progress,
+                      tif->rix.progress.proc);
+    if (rc != KS_OK) return rc;
+    if (gather.flush() != KS_OK) {
+        KS_FATAL("Error writing the rows of a strip");
+        return RIXERR_FILE_WRITE;
+    }
+    if (length != gather.total) {
+        KS_FATAL("Strip rows of '%u' bytes reported as '%u'", gather.total, length);
+        return RIXERR_FILE_WRITE;
+    }
+    return KS_OK;
+}
+
 bool SetJpegTables(TifTagEntry *dir, uint32_t bpp, uint32_t p, const int32_t m[10]) {
     struct Row {
         int row;
@@ -75,7 +174,7 @@ bool SetJpegTables(TifTagEntry *dir, uint32_t bpp, uint32_t p, const int32_t m[1
     return ok;
 }
 
-// Encodes one strip into a block (every compression but 1, which writes the rows itself).
+// Encodes one strip into a block.
 KsRc EncodeStrip(TifHandle *tif, const TifPageLayout &page, const uint8_t *top, uint32_t rows, Block &out,
                  uint32_t &length) {
     RixProgress *progress = &tif->rix.progress;
@@ -83,7 +182,7 @@ KsRc EncodeStrip(TifHandle *tif, const TifPageLayout &page, const uint8_t *top, 
     const int32_t step = -page.stride;
     switch (page.compression) {
     case 1:
-        return TifCopyWrite(tif->rix.xio, top, &length, page.width, rows, page.bpp, step, progress, proc);
+        return CopyStrip(tif, page, top, rows, length);
     case 2:
         return TifFaxEncodeMh(&out.data, top, &length, page.width, rows, step, 1, progress, proc);
     case 3:
@@ -158,6 +257,7 @@ KsRc TifWriteStrips(TifHandle *tif, const TifPageLayout &page) {
         uint32_t length = 0;
         KsRc rc = EncodeStrip(tif, page, top, rows, out, length);
         if (rc != KS_OK) return rc;
+        // Uncompressed rows are in the file already.
         if (page.compression != 1 && length) {
             int32_t put = 0;
             if (!ks::FitsI32(length) || XioWrite(xio, out.data, static_cast<int32_t>(length), &put) != KS_OK ||
@@ -182,4 +282,13 @@ KsRc TifWriteStrips(TifHandle *tif, const TifPageLayout &page) {
         if (first < page.height) top -= static_cast<size_t>(rows) * static_cast<uint32_t>(page.stride);
     }
     return KS_OK;
+}
+
+KsRc TifGatheredDirWrite(XioHandle *xio, TifTagEntry *dir, uint32_t *nextLink, uint32_t byteOrder, uint32_t level) {
+    TifGather gather;
+    KsRc rc = gather.open(xio);
+    if (rc != KS_OK) return rc;
+    rc = TifDirWrite(gather.stream, dir, nextLink, byteOrder, level);
+    if (rc != KS_OK) return rc;
+    return gather.flush();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ksrc.h"
+#include "tifdir.h"
 
 struct TifHandle;
 
@@ -24,6 +25,10 @@ struct TifPageLayout {
 // Encodes and writes every strip of the page at the stream's position and fills StripOffsets and
 // StripByteCounts (and the JPEG tags of a JPEG page) in the handle's directory. 0 or a status.
 KsRc TifWriteStrips(TifHandle *tif, const TifPageLayout &page);
+
+// TifDirWrite through one gathered write of the whole IFD with its values (the directory writer
+// writes value by value).
+KsRc TifGatheredDirWrite(XioHandle *xio, TifTagEntry *dir, uint32_t *nextLink, uint32_t byteOrder, uint32_t level);
 
 // Offsets of the table segments of a JPEG stream, each that of the segment's 0xFF byte from the
 // start of the stream: [0..2] DQT by table id, [3..5] AC DHT by id, [6..8] DC DHT by id, [9] SOS.
