@@ -12,8 +12,14 @@
 // DCT); both at quality 75 with 2x2 chroma subsampling for RGB. LZW without predictor on the
 // gray page is the module's 8-bit palette page (the module predicts every 8-bit gray page).
 //
+// Two reference lines help to read the figures: "+rows" adds to libtiff's time what a host
+// spends turning the common layout into libtiff's rows (the module does that work inside its
+// write), and for Deflate "zlib" is compress2 at the same level over the same rows (Debian's
+// libtiff deflates through libdeflate, the module through zlib).
+//
 // Usage: bench_tiff_write [rounds] [module] [only: a case name such as "RGB/none"]
 #include <dlfcn.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -162,6 +168,37 @@ double WriteLibtiff(const Page &p, const Case &c, const std::string &path) {
     return Now() - t0;
 }
 
+// What a host does to hand the common layout to libtiff: rows top first, R, G, B.
+double ConvertRows(const Page &p, std::vector<uint8_t> &rows) {
+    double t0 = Now();
+    const size_t stride = CommonStride(p.width, p.bpp), rowBytes = (static_cast<size_t>(p.width) * p.bpp + 7) / 8;
+    rows.resize(rowBytes * p.height);
+    for (uint32_t y = 0; y < p.height; ++y) {
+        const uint8_t *src = p.common.data() + static_cast<size_t>(p.height - 1 - y) * stride;
+        uint8_t *dst = rows.data() + static_cast<size_t>(y) * rowBytes;
+        if (p.bpp == 24) {
+            for (uint32_t x = 0; x < p.width; ++x) {
+                dst[3 * x] = src[3 * x + 2];
+                dst[3 * x + 1] = src[3 * x + 1];
+                dst[3 * x + 2] = src[3 * x];
+            }
+        } else if (p.bpp == 1) {
+            for (size_t b = 0; b < rowBytes; ++b) dst[b] = static_cast<uint8_t>(~src[b]);
+        } else {
+            memcpy(dst, src, rowBytes);
+        }
+    }
+    return Now() - t0;
+}
+
+double ZlibAlone(const Page &p) {
+    double t0 = Now();
+    uLongf size = compressBound(static_cast<uLong>(p.tiff.size()));
+    std::vector<uint8_t> out(size);
+    compress2(out.data(), &size, p.tiff.data(), static_cast<uLong>(p.tiff.size()), Z_DEFAULT_COMPRESSION);
+    return Now() - t0;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -177,7 +214,8 @@ const char *gOnly = nullptr;
 void Run(const Module &m, const char *label, const Page &p, const Case &c, int rounds, const std::string &dir) {
     if (gOnly && std::string(label) + "/" + c.name != gOnly) return;
     const std::string ours = dir + "/module.tif", theirs = dir + "/libtiff.tif";
-    std::vector<double> ratios, tm, tl;
+    std::vector<double> ratios, withRows, tm, tl, tz;
+    std::vector<uint8_t> rows;
     WriteModule(m, p, c, ours);  // warm-up of both sides
     WriteLibtiff(p, c, theirs);
     for (int r = 0; r < rounds; ++r) {
@@ -192,12 +230,17 @@ void Run(const Module &m, const char *label, const Page &p, const Case &c, int r
         tm.push_back(a);
         tl.push_back(b);
         ratios.push_back(a / b);
+        withRows.push_back(a / (b + ConvertRows(p, rows)));
+        if (c.compression == COMPRESSION_ADOBE_DEFLATE) tz.push_back(ZlibAlone(p));
     }
     std::vector<double> s = ratios;
     std::sort(s.begin(), s.end());
     printf("%-5s %-10s ratio %.2f (quartiles %.2f..%.2f)  module %8.2f ms %9lld B  libtiff %8.2f ms %9lld B\n", label,
            c.name, Median(ratios), s[s.size() / 4], s[(s.size() * 3) / 4], Median(tm) * 1e3,
            static_cast<long long>(SizeOf(ours)), Median(tl) * 1e3, static_cast<long long>(SizeOf(theirs)));
+    printf("%-16s +rows: ratio %.2f", "", Median(withRows));
+    if (!tz.empty()) printf("   zlib compress2 alone %8.2f ms", Median(tz) * 1e3);
+    printf("\n");
     fflush(stdout);
 }
 

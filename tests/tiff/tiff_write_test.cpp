@@ -536,4 +536,42 @@ TEST(TifWriteAlignment, WidthAlignmentPerBpp) {
     }
 }
 
+// ---- Progress --------------------------------------------------------------------------
+
+int32_t StopAtRow40(RixProgress *p) { return p->rowsDone >= 40 ? 1 : 0; }
+int32_t CountRows(RixProgress *p) {
+    p->user += 1;
+    return 0;
+}
+
+// The progress record counts the page's rows; a host that stops a page gets RIXERR_CANCELED and
+// keeps the pages before it.
+TEST(TifWriteProgress, RowsAreCountedAndAStopEndsThePage) {
+    const uint32_t flags[] = {RIXCOMP_NONE, RIXCOMP_LZW, RIXCOMP_PACKBITS, RIXCOMP_FAXG4, RIXCOMP_FAXG3, RIXCOMP_CCITT};
+    TempDir dir;
+    for (uint32_t flag : flags) {
+        SCOPED_TRACE(flag);
+        const std::string path = dir.file("progress.tif");
+        PageDesc d = Desc(50, 100, 1, RIXCOLOR_BILEVEL, flag);
+        d.rowsPerStrip = 30;
+        std::vector<uint8_t> px = MakePixels(d);
+        Writer w(path);
+        RixProgressProc count = CountRows, stop = StopAtRow40;
+        ASSERT_EQ(w.h->procs.SetAttr(w.h, RIXATTR_PROGRESS_PROC, 8, &count), KS_OK);
+        w.set(RIXATTR_PROGRESS_RESULT, 7);  // a stale stop is cleared by the write
+        ASSERT_EQ(w.page(d, px), KS_OK);
+        EXPECT_EQ(w.h->progress.totalRows, 100u);
+        EXPECT_EQ(w.h->progress.rowsDone, 100u);
+        EXPECT_GE(w.h->progress.user, 100u);
+        ASSERT_EQ(w.h->procs.SetAttr(w.h, RIXATTR_PROGRESS_PROC, 8, &stop), KS_OK);
+        EXPECT_EQ(Write()(w.h, px.data()), RIXERR_CANCELED);
+        EXPECT_LT(w.h->progress.rowsDone, 100u);
+        ASSERT_EQ(w.close(), KS_OK);
+        PeerMessageCatcher catcher;
+        std::vector<PeerPage> peer = PeerRead(path);
+        ASSERT_EQ(peer.size(), 1u);
+        EXPECT_TRUE(SamePixels(ExpectedPage(d, px), peer[0]));
+    }
+}
+
 }  // namespace
