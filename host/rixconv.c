@@ -264,23 +264,27 @@ static int LoadModules(void) {
     if (list && *list) {
         snprintf(searched, sizeof searched, "%s (RIX_MODULE_PATH)", list);
     } else {
+        list = NULL;
         if (!ExecutableFolder(own, sizeof own)) {
             fprintf(stderr, "%s: cannot find its own folder; set RIX_MODULE_PATH to the module folder\n",
                     kProgram);
             return 0;
         }
         snprintf(installed, sizeof installed, "%s%s", own, RIX_MODULE_RELDIR);
-        snprintf(searched, sizeof searched, "%s:%s", own, installed);
-        list = searched;
+        snprintf(searched, sizeof searched, "%s and %s", own, installed);
     }
     int loaded = 0;
     for (size_t i = 0; i < MODULE_COUNT; ++i) {
-        /* Folders are separated by ':'; an empty one is skipped. */
-        for (const char *p = list; *p;) {
-            size_t length = strcspn(p, ":");
-            if (length && LoadModuleFrom(&modules[i], p, length)) break;
-            p += length;
-            if (*p == ':') ++p;
+        if (list) {
+            /* Folders are separated by ':'; an empty one is skipped. */
+            for (const char *p = list; *p;) {
+                size_t length = strcspn(p, ":");
+                if (length && LoadModuleFrom(&modules[i], p, length)) break;
+                p += length;
+                if (*p == ':') ++p;
+            }
+        } else if (!LoadModuleFrom(&modules[i], own, strlen(own))) {
+            LoadModuleFrom(&modules[i], installed, strlen(installed));
         }
         if (modules[i].library) ++loaded;
     }
@@ -1162,8 +1166,14 @@ int main(int argc, char **argv) {
     signal(SIGINT, RemovePendingAndDie);
     signal(SIGTERM, RemovePendingAndDie);
     signal(SIGHUP, RemovePendingAndDie);
-    if (opt.out) return Convert(argv[optind], &opt) ? 0 : 1;
     int ok = 1;
-    for (int i = optind; i < argc; ++i) ok &= Describe(argv[i], opt.page);
+    if (opt.out)
+        ok = Convert(argv[optind], &opt);
+    else
+        for (int i = optind; i < argc; ++i) ok &= Describe(argv[i], opt.page);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s: standard output: %s\n", kProgram, strerror(errno));
+        ok = 0;
+    }
     return ok ? 0 : 1;
 }
