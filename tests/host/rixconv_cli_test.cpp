@@ -383,7 +383,9 @@ TEST(RixconvNeverLosesAFile, ThingsThatAreNoRegularFileAreRefusedAtOnce) {
 
 // Runs rixconv with standard error on a terminal (standard output to /dev/null); answers the
 // exit status and what the terminal showed.
-int HostOnATerminal(const TempDir &dir, const std::vector<std::string> &args, std::string *shown) {
+// modulePath, when not empty, becomes RIX_MODULE_PATH.
+int HostOnATerminal(const TempDir &dir, const std::vector<std::string> &args, std::string *shown,
+                    const std::string &modulePath = "") {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
     pid_t pid = fork();
@@ -394,6 +396,7 @@ int HostOnATerminal(const TempDir &dir, const std::vector<std::string> &args, st
         close(master);
         if (chdir(dir.path().c_str()) != 0) _exit(126);
         setenv("KSTRACEPATH", dir.path().c_str(), 1);
+        if (!modulePath.empty()) setenv("RIX_MODULE_PATH", modulePath.c_str(), 1);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(kHost.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -429,6 +432,31 @@ TEST(RixconvProgress, BarOnATerminalFedByTheJpegWriter) {
     Said s = Host(dir, "-o plain.jpg " + Q(kPng));
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.err, "");
+}
+
+// Page reads report progress too (the TIFF strip codecs do; here the stand-in TIFF module of
+// mock_tiff_module.c): one bar per page read and per page written, each labelled with its page.
+TEST(RixconvProgress, ABarForEveryPageReadAndWritten) {
+    if (!HaveTool("cc")) GTEST_SKIP() << "no C compiler";
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(rixtest::Run("cc -std=c11 -shared -fPIC -o " + Q(dir.file("librixtif.so")) + " -I" +
+                               Q(std::string(RIX_SOURCE_DIR) + "/include") + " " +
+                               Q(std::string(RIX_SOURCE_DIR) + "/tests/host/mock_tiff_module.c"),
+                           &out),
+              0)
+        << out;
+    rixtest::WriteFile(dir.file("pages.mock"), "MOCKTIFF", 8);
+    std::string shown;
+    ASSERT_EQ(HostOnATerminal(dir, {"--all-pages", "-o", "out.tif", "pages.mock"}, &shown,
+                              dir.path().string() + ":" + RIX_MODULE_DIR),
+              0)
+        << shown;
+    for (int page = 1; page <= 4; ++page)
+        for (const char *verb : {"reading pages.mock", "writing out.tif"})
+            EXPECT_TRUE(Contains(shown, std::string("\r") + verb + " page " + std::to_string(page) + " [" +
+                                            std::string(30, '#') + "] 100%\r\n"))
+                << verb << " " << page << "\n" << shown;
 }
 
 }  // namespace
