@@ -887,7 +887,9 @@ static int BeginOutput(const char *name, const struct stat *in, struct Output *o
     }
     /* The new file gets the mode (and owner) of the one it replaces, else that of a new file. */
     if (exists) {
-        if (fchown(o->fd, st.st_uid, st.st_gid) != 0) { /* only the owner's group may be kept */ }
+        /* Only a privileged user can keep another owner; the mode is kept in any case. */
+        if (fchown(o->fd, st.st_uid, st.st_gid) != 0 && fchown(o->fd, (uid_t)-1, st.st_gid) != 0) {
+        }
         fchmod(o->fd, st.st_mode & 07777);
     } else {
         mode_t mask = umask(0);
