@@ -157,6 +157,17 @@ TEST(RixconvSamples, RunSamplesScriptConvertsOutsideTheSamplesFolder) {
     EXPECT_NE(out.find("rose.png: 70 x 46"), std::string::npos) << out;
     EXPECT_NE(out.find("rose-pal4.jpg: 70 x 46"), std::string::npos) << out;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kSamples), {}), before);
+    // Given a folder, the script leaves the converted files there.
+    std::string kept = dir.file("kept");
+    EXPECT_EQ(rixtest::Run("KSTRACEPATH=" + Q(dir.path().string()) + " bash " +
+                      Q(std::string(RIX_SOURCE_DIR) + "/scripts/run-samples.sh") + " " + Q(kHost) + " " + Q(kept),
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("The converted files are in " + kept), std::string::npos) << out;
+    for (const char *name : {"rose.png", "rose-pal4.jpg", "rose-rgb.jpg"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(kept + "/" + name)) << name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kSamples), {}), before);
 }
 
 // ---- Converting ------------------------------------------------------------------------------
