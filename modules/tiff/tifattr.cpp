@@ -17,6 +17,16 @@ bool IsFax(uint32_t compression) {
     return compression == RIXCOMP_CCITT || compression == RIXCOMP_FAXG3 || compression == RIXCOMP_FAXG4;
 }
 
+// The compressions TifWrite accepts for a page of this depth and colour type: the fax codings
+// only for bilevel pages; JPEG (old style) only for 8-bit gray and 24-bit pages, never for
+// palette pages, whose indices it would code as gray levels; new-style JPEG never.
+uint32_t SupportedCompressions(uint32_t bpp, uint32_t colorType) {
+    constexpr uint32_t common = RIXCOMP_NONE | RIXCOMP_LZW | RIXCOMP_PACKBITS;
+    if (bpp == 1) return common | RIXCOMP_CCITT | RIXCOMP_FAXG3 | RIXCOMP_FAXG4;
+    if (bpp == 4 || colorType == RIXCOLOR_PALETTE) return common | RIXCOMP_DEFLATE;
+    return common | RIXCOMP_JPEG | RIXCOMP_DEFLATE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -35,7 +45,7 @@ RIX_EXPORT KsRc TifQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, vo
         rix::PutU32(answer, handle->bitsPerPixel == 1 ? RIXCOMP_FAXG4 : RIXCOMP_PACKBITS);
         return KS_OK;
     case RIXATTR_SUPPORTED_COMPRESSIONS:
-        rix::PutU32(answer, handle->bitsPerPixel == 1 ? 0xF9u : handle->bitsPerPixel == 4 ? 0x20019u : 0x34019u);
+        rix::PutU32(answer, SupportedCompressions(handle->bitsPerPixel, handle->colorType));
         return KS_OK;
     case RIXATTR_COMMENT: {
         auto *out = static_cast<char *>(answer);
@@ -109,8 +119,11 @@ RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, cons
         if (v != handle->currentPage) {
             KsRc rc = TifReadDirectory(tif, v - 1);
             if (rc != KS_OK) {
-                // The handle goes back to the description of the page it is still on.
-                TifReadDirectory(tif, handle->currentPage - 1);
+                // A directory that failed half way describes neither page: the handle goes back
+                // to the page it is still on. Should even that fail, it names no page (0), so
+                // that the next selection of any page reads that page's directory again.
+                if (handle->currentPage == 0 || TifReadDirectory(tif, handle->currentPage - 1) != KS_OK)
+                    handle->currentPage = 0;
                 return rc;
             }
             handle->currentPage = v;
@@ -139,6 +152,12 @@ RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, cons
         memcpy(tif->comment, text, n);
         return KS_OK;
     }
+    case RIXATTR_SCALED_WIDTH:
+    case RIXATTR_SCALED_HEIGHT:
+        // Only the fax decoders deliver a page at another size.
+        if (!IsFax(handle->compression)) return RIXERR_ATTR_NOT_SUPPORTED;
+        (id == RIXATTR_SCALED_WIDTH ? handle->scaledWidth : handle->scaledHeight) = v;
+        return KS_OK;
     case RIXATTR_WIDTH: handle->width = v; return KS_OK;
     case RIXATTR_HEIGHT: handle->height = v; return KS_OK;
     case RIXATTR_BITS_PER_PIXEL: handle->bitsPerPixel = v; return KS_OK;

@@ -14,9 +14,3 @@ extern "C" RIX_EXPORT KsRc TifRead(RixHandle *handle, void *pixels) {
     KS_FATAL("Reading TIFF pages is not available");
     return KSERR_NOT_IMPLEMENTED;
 }
-
-// Handing a page's coded data to an image object: not served yet, the caller falls back to Read.
-KsRc TifReadCompressedHook(RixHandle *handle, struct ImageObject *image) {
-    if (!handle || !image) return KSERR_ILLEGAL_HANDLE;
-    return 1;
-}

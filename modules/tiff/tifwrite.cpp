@@ -167,10 +167,12 @@ KsRc PrepareAligned(const uint8_t *pixels, uint32_t width, uint32_t height, uint
     return KS_OK;
 }
 
+}  // namespace
+
 // Writes the IFD behind the strips and links it from the previous IFD (or the header). Every
 // seek and write is checked; the link is patched only when the whole IFD is in the file, so a
 // failure leaves the chain ending at the last complete page.
-KsRc WriteIfdAndLink(TifHandle *tif) {
+KsRc TifWriteIfdAndLink(TifHandle *tif) {
     XioHandle *xio = tif->rix.xio;
     const int32_t ifd = XioTell(xio);
     if (ifd < 0) {
@@ -198,8 +200,6 @@ KsRc WriteIfdAndLink(TifHandle *tif) {
     tif->lastLinkOffset = nextLink;
     return KS_OK;
 }
-
-}  // namespace
 
 extern "C" RIX_EXPORT KsRc TifWrite(RixHandle *handle, const void *pixels) {
     if (!TifIsHandle(handle)) return RIXERR_ILLEGAL_HANDLE;
@@ -308,12 +308,5 @@ extern "C" RIX_EXPORT KsRc TifWrite(RixHandle *handle, const void *pixels) {
         rc = SetColorMap(tif);
         if (rc != KS_OK) return rc;
     }
-    return WriteIfdAndLink(tif);
-}
-
-// Writing an image object's pending coded data as a page: not served yet, the caller falls back
-// to Write.
-KsRc TifWriteCompressedHook(RixHandle *handle, struct ImageObject *image) {
-    if (!handle || !image) return KSERR_ILLEGAL_HANDLE;
-    return 1;
+    return TifWriteIfdAndLink(tif);
 }

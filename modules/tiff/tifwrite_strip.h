@@ -30,6 +30,11 @@ KsRc TifWriteStrips(TifHandle *tif, const TifPageLayout &page);
 // writes value by value).
 KsRc TifGatheredDirWrite(XioHandle *xio, TifTagEntry *dir, uint32_t *nextLink, uint32_t byteOrder, uint32_t level);
 
+// Writes the handle's directory as an IFD at the stream's position and links it from the previous
+// IFD (or the header); lastLinkOffset then names this IFD's next-IFD field. RIXERR_FILE_WRITE
+// when a seek or write fails (the chain then ends at the last complete page).
+KsRc TifWriteIfdAndLink(TifHandle *tif);
+
 // Offsets of the table segments of a JPEG stream, each that of the segment's 0xFF byte from the
 // start of the stream: [0..2] DQT by table id, [3..5] AC DHT by id, [6..8] DC DHT by id, [9] SOS.
 // Entries not met are left as they were. The walk never reads beyond `length` bytes.
