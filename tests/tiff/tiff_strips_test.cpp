@@ -148,6 +148,9 @@ const StripCase kStripCases[] = {
     {"lzw-palette-4bit", 31, 12, 4, 1, PHOTOMETRIC_PALETTE, "lzw", 5, false, IMG_CODEC_LZW},
     {"lzw-rgb", 29, 19, 8, 3, PHOTOMETRIC_RGB, "lzw", 4, true, IMG_CODEC_LZW},
     {"lzw-rgb-predictor", 29, 19, 8, 3, PHOTOMETRIC_RGB, "lzw:2", 6, false, IMG_CODEC_LZW},
+    {"g4", 77, 45, 1, 1, PHOTOMETRIC_MINISWHITE, "g4", 7, false, IMG_CODEC_G4},
+    {"g4-big-endian", 64, 30, 1, 1, PHOTOMETRIC_MINISWHITE, "g4", 4, true, IMG_CODEC_G4},
+    {"g4-one-strip", 130, 20, 1, 1, PHOTOMETRIC_MINISWHITE, "g4", 20, false, IMG_CODEC_G4},
 };
 
 class StripsFromPeer : public ::testing::TestWithParam<StripCase> {};
