@@ -75,13 +75,12 @@ RIX_EXPORT KsRc TifQueryAttr(RixHandle *handle, uint32_t id, uint32_t length, vo
 }
 
 RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, const void *value) {
-    (void)length;
     if (!TifIsHandle(handle)) return RIXERR_ILLEGAL_HANDLE;
     TifHandle *tif = AsTif(handle);
-    uint32_t v = 0;
-    if (value) memcpy(&v, value, 4);
+    // A number is read only for the ids that take one, and only within the value's length.
     switch (id) {
     case RIXATTR_PAGE: {
+        const uint32_t v = rix::ValueU32(value, length);
         if (v == 0 || v > handle->pageCount) return RIXERR_ATTR_NOT_SUPPORTED;
         if (v != handle->currentPage) {
             KsRc rc = TifReadDirectory(tif, v - 1);

@@ -371,4 +371,31 @@ TEST_F(JpegRead, ChecksModesAndHandles) {
     EXPECT_EQ(h->procs.Close(h), KS_OK);
 }
 
+// A value shorter than a u32 is read only as far as its length goes, whatever the id: the bytes end
+// at a page without access, so a read past them faults. An id the module does not take is refused
+// as such before the value is looked at.
+TEST_F(JpegRead, ShortValuesAreReadOnlyWithinTheirLength) {
+    RixHandle *h = nullptr;
+    ASSERT_EQ(m.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+    const unsigned char bytes[] = {1, 0, 0};
+    for (uint32_t id : rixtest::AttributeIdsToTry())
+        for (uint32_t length = 0; length < 4; ++length) {
+            rixtest::GuardedBytes value(bytes, length);
+            m.set(h, id, length, value.get());
+        }
+    const unsigned char width[] = {0x34, 0x12};
+    rixtest::GuardedBytes w(width, sizeof width);
+    EXPECT_EQ(m.set(h, RIXATTR_WIDTH, 2, w.get()), KS_OK);
+    EXPECT_EQ(m.Attr(h, RIXATTR_WIDTH), 0x1234u);
+    rixtest::GuardedBytes q(bytes, 1);
+    EXPECT_EQ(m.set(h, RIXATTR_QUALITY, 1, q.get()), KS_OK);
+    EXPECT_EQ(m.Attr(h, RIXATTR_QUALITY), 1u);
+
+    for (uint32_t id : {RIXATTR_COMMENT, RIXATTR_SCALED_WIDTH, RIXATTR_COMPRESSED_SIZE, 3000u, 12345u})
+        EXPECT_EQ(m.set(h, id, 0, nullptr), RIXERR_ATTR_NOT_SUPPORTED) << id;
+    for (uint32_t id : {RIXATTR_WIDTH, RIXATTR_QUALITY, RIXATTR_PROGRESS_PROC})
+        EXPECT_EQ(m.set(h, id, 4, nullptr), RIXERR_ILLEGAL_VALUE) << id;
+    EXPECT_EQ(h->procs.Close(h), KS_OK);
+}
+
 }  // namespace

@@ -333,6 +333,24 @@ TEST(TiffModule, OpenModes) {
     EXPECT_EQ(t.query(nullptr, RIXATTR_WIDTH, 4, foreign), RIXERR_ILLEGAL_HANDLE);
 }
 
+// A value shorter than a u32 is read only as far as its length goes, whatever the id: the bytes end
+// at a page without access, so a read past them faults.
+TEST(TiffModule, ShortValuesAreReadOnlyWithinTheirLength) {
+    Tif &t = Module();
+    RixHandle *h = nullptr;
+    ASSERT_EQ(t.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+    const unsigned char bytes[] = {'a', 'b', 'c'};
+    for (uint32_t id : rixtest::AttributeIdsToTry())
+        for (uint32_t length = 0; length < 4; ++length) {
+            rixtest::GuardedBytes value(bytes, length);
+            t.set(h, id, length, value.get());
+        }
+    const unsigned char page[] = {1};
+    rixtest::GuardedBytes p(page, 1);
+    EXPECT_EQ(t.set(h, RIXATTR_PAGE, 1, p.get()), RIXERR_ATTR_NOT_SUPPORTED);  // no page in attribute mode
+    EXPECT_EQ(t.close(h), KS_OK);
+}
+
 TEST(TiffModule, WriteModeWritesTheHeaderAtTheStart) {
     TempDir dir;
     std::string path = dir.file("w.tif");
