@@ -256,6 +256,27 @@ TEST(TiffModule, PageCountingFollowsTheChainAndStopsAtALoop) {
         t.pad(404);
         EXPECT_EQ(OpenBytes(dir, t.data(), RIXOPEN_READ, nullptr, &pages), KS_OK);
         EXPECT_EQ(OpenBytes(dir, t.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES), RIXERR_FILE_READ);
+        // A last IFD that ends at the end of the file without its next-IFD field ends the chain
+        // (libtiff reads such files); one cut inside its entries is still refused.
+        Bytes c(be);
+        c.header(8);
+        size_t lc = c.ifd(c.page(400));
+        c.pad(404);
+        c.put32(lc, 404);
+        c.ifd(c.page(400, 16, 3));
+        c.data().resize(c.size() - 4);
+        EXPECT_EQ(OpenBytes(dir, c.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES, nullptr, &pages), KS_OK);
+        EXPECT_EQ(pages, 2u);
+        c.data().resize(c.size() - 1);
+        EXPECT_EQ(OpenBytes(dir, c.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES), RIXERR_FILE_READ);
+        Bytes one(be);
+        one.header(404);
+        one.pad(404);
+        one.ifd(one.page(8));
+        one.data().resize(one.size() - 4);
+        EXPECT_EQ(OpenBytes(dir, one.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES, nullptr, &pages), KS_OK);
+        EXPECT_EQ(pages, 1u);
+        EXPECT_EQ(OpenBytes(dir, one.data(), RIXOPEN_READ, nullptr, &pages), KS_OK);
     }
 }
 
