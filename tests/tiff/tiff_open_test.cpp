@@ -372,6 +372,24 @@ TEST(TiffModule, ShortValuesAreReadOnlyWithinTheirLength) {
     EXPECT_EQ(t.close(h), KS_OK);
 }
 
+// The image hooks check the handle like every other entry point: a handle of another module is
+// refused before anything else is looked at.
+TEST(TiffModule, ImageHooksRefuseAForeignHandle) {
+    Tif &t = Module();
+    RixHandle *h = nullptr;
+    ASSERT_EQ(t.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+    RixImageExtProc hooks[] = {h->procs.ReadImageExt, h->procs.WriteImageExt};
+    RixHandle foreign{};
+    std::memcpy(foreign.signature, "RIX JPG", 8);
+    alignas(16) unsigned char image[512] = {};
+    for (RixImageExtProc hook : hooks) {
+        ASSERT_NE(hook, nullptr);
+        EXPECT_EQ(hook(&foreign, reinterpret_cast<ImageObject *>(image)), RIXERR_ILLEGAL_HANDLE);
+        EXPECT_EQ(hook(nullptr, reinterpret_cast<ImageObject *>(image)), KSERR_ILLEGAL_HANDLE);
+    }
+    EXPECT_EQ(t.close(h), KS_OK);
+}
+
 TEST(TiffModule, WriteModeWritesTheHeaderAtTheStart) {
     TempDir dir;
     std::string path = dir.file("w.tif");
