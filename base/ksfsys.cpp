@@ -589,33 +589,39 @@ KsRc KsFsysCopy(const char *to, const char *from) {
 
 KsRc KsFsysAppendFile(const char *to, const char *from) {
     if (!to || !from) return KSERR_ILLEGAL_PARAMETER;
-    void *buffer = KsMemQueryTable()->alloc(kAppendBuffer);
+    auto *buffer = static_cast<char *>(KsMemQueryTable()->alloc(kAppendBuffer));
     if (!buffer) return KSERR_OUT_OF_MEMORY;
-    FILE *in = std::fopen(from, "rbe");
-    FILE *out = in ? std::fopen(to, "abe") : nullptr;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int out = in >= 0 ? open(to, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
     KsRc rc = KS_OK;
-    if (!in || !out) {
+    if (in < 0 || out < 0) {
         rc = KSERR_FILE_OPEN;
     } else {
         struct stat a, b;
         // Appending a file to itself would never reach its end.
-        if (fstat(fileno(in), &a) == 0 && fstat(fileno(out), &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino) {
+        if (fstat(in, &a) == 0 && fstat(out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             rc = KSERR_ILLEGAL_PARAMETER;
         } else {
             for (;;) {
-                size_t n = std::fread(buffer, 1, kAppendBuffer, in);
+                ssize_t n = read(in, buffer, kAppendBuffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    rc = KSERR_FILE_READ;
+                    break;
+                }
                 if (n == 0) break;
-                if (std::fwrite(buffer, 1, n, out) != n) {
+                // The one write loop of the file layer: short counts, EINTR, and a pipe whose
+                // reader has gone fails the write instead of raising SIGPIPE.
+                int error = 0;
+                if (ks::WriteAll(out, buffer, static_cast<size_t>(n), &error) < static_cast<size_t>(n)) {
                     rc = KSERR_FILE_WRITE;
                     break;
                 }
             }
-            if (std::ferror(in)) rc = KSERR_FILE_READ;
         }
     }
-    if (in) std::fclose(in);
-    if (out && std::fclose(out) != 0 && rc == KS_OK) rc = KSERR_FILE_WRITE;
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0 && rc == KS_OK) rc = KSERR_FILE_WRITE;
     KsMemQueryTable()->free(buffer);
     return rc;
 }

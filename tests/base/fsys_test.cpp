@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -316,6 +317,37 @@ TEST(FsysFiles, CopyFromAPipeIsRefusedAtOnce) {
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(to));
+}
+
+// Waits up to five seconds for a child; answers whether it ended, with its status.
+bool WaitChild(pid_t pid, int *status) {
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+TEST(FsysFiles, AppendOntoAPipeWhoseReaderHasGoneFails) {
+    // The reader of a FIFO takes one byte and goes: the append fails with a status instead of
+    // ending the program with SIGPIPE.
+    TempDir tmp;
+    const std::string pipe = tmp.file("pipe"), from = tmp.file("from");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    rixtest::WriteFile(from, std::vector<unsigned char>(1 << 20, 'x'));
+    pid_t pid = fork();
+    if (pid == 0) _exit(KsFsysAppendFile(pipe.c_str(), from.c_str()) == KSERR_FILE_WRITE ? 0 : 1);
+    int reader = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char byte = 0;
+    EXPECT_EQ(read(reader, &byte, 1), 1);
+    close(reader);
+    int status = 0;
+    ASSERT_TRUE(WaitChild(pid, &status));
+    EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FsysFiles, SearchPath) {
