@@ -112,14 +112,30 @@ KsRc KsFioOsWrite(int32_t handle, const void *data, int32_t size, int32_t *writt
 }
 
 int32_t KsFioOsSeek(int32_t handle, int32_t offset, int32_t origin) {
-    int whence;
+    // Positions are 32-bit: a target outside 0..0x7FFFFFFF is refused before the descriptor moves,
+    // so the next read or write happens where the last one ended.
+    int64_t target;
     switch (origin) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
+    case 0:
+        target = offset;
+        break;
+    case 1: {
+        off_t cur = lseek(handle, 0, SEEK_CUR);
+        if (cur < 0) return -1;
+        target = static_cast<int64_t>(cur) + offset;
+        break;
+    }
+    case 2: {
+        struct stat st;
+        if (fstat(handle, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) return Position(lseek(handle, offset, SEEK_END));
+        target = static_cast<int64_t>(st.st_size) + offset;
+        break;
+    }
     default: return -1;
     }
-    return Position(lseek(handle, offset, whence));
+    if (target < 0 || target > INT32_MAX) return -1;
+    return Position(lseek(handle, static_cast<off_t>(target), SEEK_SET));
 }
 
 int32_t KsFioOsTell(int32_t handle) { return Position(lseek(handle, 0, SEEK_CUR)); }
