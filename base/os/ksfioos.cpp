@@ -48,11 +48,19 @@ KsRc KsFioOsOpen(int32_t *handle, const char *path, uint32_t access, uint32_t cr
     mode_t mode = S_IRUSR;
     if (creation & FIOSC_WRITABLE) mode |= S_IWUSR;
 
+    // Opening by name never waits (a FIFO without its other end would block the open): only a
+    // regular file is taken, and the descriptor blocks again once it is known to be one.
     int fd;
     do {
-        fd = open(path, flags, mode);
+        fd = open(path, flags | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return KSERR_FILE_OPEN;
+    struct stat st;
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return KSERR_FILE_OPEN;
+    }
 
     int lock = (access & FIOAC_DENYALL ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;

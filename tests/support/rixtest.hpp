@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -177,6 +179,23 @@ private:
     unsigned char *base_ = nullptr;
     size_t page_ = 0, size_ = 0;
 };
+
+// Runs fn in a child process and answers its exit code; -1 when the child ended by a signal, -2
+// when it had not ended after `seconds` (it is then killed). For calls that could block forever.
+inline int RunInChild(const std::function<int()> &fn, int seconds = 5) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -3;
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+}
 
 // Attribute ids a test walks through when every id must be tried: the common and module ranges with
 // some room on either side.
