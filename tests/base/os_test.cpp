@@ -1,5 +1,7 @@
 // Operating-system layer: error maps, programs, module location, threads, system information.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ksdatetime.h"
@@ -92,6 +95,45 @@ TEST(OsTests, PipeOntoStandardInput) {
     close(saved);
     close(r);
     close(w);
+}
+
+// Descriptors of this process that refer to the same pipe as fd.
+int DescriptorsOfPipe(int fd) {
+    struct stat want;
+    if (fstat(fd, &want) != 0) return -1;
+    int count = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && st.st_ino == want.st_ino && st.st_dev == want.st_dev) ++count;
+    }
+    return count;
+}
+
+TEST(OsTests, PipeEndNotAskedForIsClosed) {
+    // Only the standard handle and the end handed out refer to the pipe; with the standard output
+    // back, the reader sees the end of the data.
+    for (int toStdout : {0, 1}) {
+        SCOPED_TRACE(toStdout);
+        const int standard = toStdout ? 1 : 0;
+        int saved = dup(standard);
+        ASSERT_GE(saved, 0);
+        int end = -5;
+        ASSERT_EQ(toStdout ? KsProcOsPipe(1, 4096, &end, nullptr) : KsProcOsPipe(0, 4096, nullptr, &end), KS_OK);
+        ASSERT_GE(end, 0);
+        EXPECT_EQ(DescriptorsOfPipe(end), 2);
+        if (toStdout) {
+            ASSERT_EQ(write(1, "x", 1), 1);
+            dup2(saved, 1);
+            fcntl(end, F_SETFL, O_NONBLOCK);
+            char buf[2];
+            EXPECT_EQ(read(end, buf, 2), 1);
+            EXPECT_EQ(read(end, buf, 2), 0);  // end of file, not "try again"
+        } else {
+            dup2(saved, 0);
+        }
+        close(saved);
+        close(end);
+    }
 }
 
 TEST(OsTests, ModuleLocation) {
