@@ -628,8 +628,10 @@ KsRc KsFsysAppendFile(const char *to, const char *from) {
 
 int32_t KsFsysSearchPath(char *out, const char *dirList, const char *name) {
     if (!out || !name) return 0;
-    if (Put(out, kPath, name) != KS_OK) out[0] = '\0';
-    if (KsFsysExists(name)) return 1;
+    // A name that exists but does not fit the result buffer is not "found" with an empty result.
+    const bool fits = Put(out, kPath, name) == KS_OK;
+    if (!fits) out[0] = '\0';
+    if (KsFsysExists(name)) return fits ? 1 : KSERR_BUFFER_TOO_SMALL;
     if (!dirList) return 0;
     std::string list = dirList;
     size_t pos = 0;
@@ -640,10 +642,7 @@ int32_t KsFsysSearchPath(char *out, const char *dirList, const char *name) {
         pos = end + 1;
         if (dir.empty()) continue;
         std::string candidate = Join(dir.c_str(), name);
-        if (candidate.size() < kPath && KsFsysExists(candidate.c_str())) {
-            Put(out, kPath, candidate);
-            return 1;
-        }
+        if (KsFsysExists(candidate.c_str())) return Put(out, kPath, candidate) == KS_OK ? 1 : KSERR_BUFFER_TOO_SMALL;
     }
     return 0;
 }

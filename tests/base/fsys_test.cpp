@@ -364,6 +364,14 @@ TEST(FsysFiles, SearchPath) {
     setenv("KSFSYS_TEST_PATH", list.c_str(), 1);
     EXPECT_EQ(KsFsysSearchEnvPath(out, "KSFSYS_TEST_PATH", "tool.cfg"), 1);
     unsetenv("KSFSYS_TEST_PATH");
+
+    // Found, but the full name does not fit the result buffer: 49, not "found" with nothing.
+    const std::string deep = tmp.file(std::string(200, 'd')), file(80, 'f');
+    fs::create_directory(deep);
+    Touch(deep + "/" + file);
+    EXPECT_EQ(KsFsysSearchPath(out, (tmp.file("d1") + ";" + deep).c_str(), file.c_str()), KSERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KsFsysSearchPath(out, nullptr, (deep + "/" + file).c_str()), KSERR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(out, "");
 }
 
 TEST(FsysFiles, CreateUnique) {
