@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "ksascii.hpp"
 #include "ksdatetime.h"
 #include "ksmem.h"
 #include "ksos.h"
@@ -327,7 +327,7 @@ KsRc KsFsysSameName(const char *a, const char *b, int32_t *same) {
         KS_FATAL("NULL pointer for address of bool passed");
         return KSERR_ILLEGAL_PARAMETER;
     }
-    *same = strcasecmp(a, b) == 0;
+    *same = ks::EqualIgnoringCase(a, b);
     return KS_OK;
 }
 
@@ -690,7 +690,7 @@ KsRc KsFsysCreateUnique(int32_t *handle, char *name, const char *format, int32_t
     if (!OneNumberConversion(format)) return KSERR_SYNTAX;
     std::string a, b;
     if (!FormatName(a, format, last - 1) || !FormatName(b, format, last - 2)) return KSERR_BUFFER_TOO_SMALL;
-    if (strcasecmp(a.c_str(), b.c_str()) == 0) return KSERR_SYNTAX;
+    if (ks::EqualIgnoringCase(a.c_str(), b.c_str())) return KSERR_SYNTAX;
     for (int32_t n = first; n < last; ++n) {
         std::string candidate;
         if (!FormatName(candidate, format, n)) return KSERR_BUFFER_TOO_SMALL;

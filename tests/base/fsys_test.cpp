@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -348,6 +349,24 @@ TEST(FsysFiles, AppendOntoAPipeWhoseReaderHasGoneFails) {
     ASSERT_TRUE(WaitChild(pid, &status));
     EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FsysNames, SameNameFoldsAsciiWhateverTheLocale) {
+    // In a Latin-1 locale the runtime's caseless compare calls \xC9 and \xE9 (two different file
+    // names) the same; only ASCII letters are folded.
+    TempDir tmp;
+    const std::string locale = tmp.file("de_DE.ISO-8859-1");
+    if (rixtest::Run("localedef -i de_DE -f ISO-8859-1 '" + locale + "'") != 0 || !fs::exists(locale))
+        GTEST_SKIP() << "no Latin-1 locale can be made here";
+    EXPECT_EQ(rixtest::RunInChild([&] {
+                  setenv("LOCPATH", tmp.path().c_str(), 1);
+                  if (!setlocale(LC_ALL, "de_DE.ISO-8859-1")) return 2;
+                  int32_t same = -1;
+                  if (KsFsysSameName("\xC9.tif", "\xE9.tif", &same) != KS_OK || same != 0) return 1;
+                  if (KsFsysSameName("\xC9.TIF", "\xC9.tif", &same) != KS_OK || same != 1) return 3;
+                  return 0;
+              }),
+              0);
 }
 
 TEST(FsysFiles, SearchPath) {
