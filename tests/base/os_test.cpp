@@ -180,6 +180,29 @@ void Worker(void *arg) {
     if (again == slot && *again == arg) gRan += 1;
 }
 
+std::atomic<int> gUnnamedId{0};
+
+void UnnamedWorker(void *) {
+    int id = 0;
+    KsOsThreadId(&id);
+    gUnnamedId = id;
+}
+
+TEST(OsTests, ThreadWithoutIdPointerLeavesNoEntryBehind) {
+    // Nobody can wait for a thread whose id was not handed out: its entry in the registry goes
+    // when it ends, so once it has ended its id is unknown.
+    ASSERT_EQ(KsOsStartThread(nullptr, UnnamedWorker, 0, nullptr), KS_OK);
+    for (int i = 0; i < 5000 && gUnnamedId == 0; ++i) KsOsSleep(1);
+    const int id = gUnnamedId;
+    ASSERT_GT(id, 0);
+    KsRc rc = KSERR_TIMEOUT;
+    for (int i = 0; i < 5000 && rc == KSERR_TIMEOUT; ++i) {
+        rc = KsOsWaitThread(id, 0);
+        if (rc == KSERR_TIMEOUT) KsOsSleep(1);
+    }
+    EXPECT_EQ(rc, KSERR_ILLEGAL_PARAMETER);  // unknown, not "ended and waited for"
+}
+
 TEST(OsTests, Threads) {
     void **mine = nullptr;
     ASSERT_EQ(KsOsThreadStorage(&mine), KS_OK);
