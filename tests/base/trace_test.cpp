@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -581,9 +582,26 @@ TEST_F(Trace, WritersAcrossTerminateAndInit) {
         Init(i % 2 ? TRC_OPT_LINESTACK : TRC_OPT_KEEPOPEN);
         TrcTerminate(nullptr);
     }
+    // A last period long enough for the writers to write lines: every line of it is whole.
+    Init();
+    size_t written = 0;
+    for (int i = 0; i < 2000 && written < 200; ++i) {
+        usleep(5000);
+        const std::string text = Slurp(file_);
+        written = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
     stop = true;
     for (auto &th : writers) th.join();
-    for (const auto &l : Lines(file_)) EXPECT_NE(l.find("race"), std::string::npos);
+    TrcTerminate(nullptr);
+    const std::string text = Slurp(file_);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = Lines(file_);
+    EXPECT_GE(lines.size(), 200u);
+    const std::regex whole(R"(FATAL race +[14] T[0-9A-F]{4,8} +(line|rc=\(0xa,10,KSERR_BUSY +object is busy\)))");
+    size_t good = 0;
+    for (const auto &l : lines) good += std::regex_match(l, whole);
+    EXPECT_EQ(good, lines.size());
 }
 
 TEST_F(Trace, NoFileOption) {
