@@ -265,7 +265,9 @@ KsRc ImgQueryDataScaled(ImageObject *img, uint8_t **raster, const int32_t size[2
     if ((rc = CallScaled(img, target, view, &handled)) != KS_OK) return KS_REPORT(rc);
     if (!handled && (rc = ScaleInto(view, img, target, 0)) != KS_OK) return KS_REPORT(rc);
     if (toGray) {
-        if (img->palette && (rc = ImgSetPaletteCopyInternal(view, img->palette, nullptr)) != KS_OK)
+        // The object's palette holds only the entries of its own depth: the view copies those and
+        // leaves the rest of its deeper palette 0.
+        if (img->palette && (rc = img::CopyPaletteAtDepth(view, img->palette, img->bitsPerPixel)) != KS_OK)
             return KS_REPORT(rc);
         if ((rc = ScaleToGray(view)) != KS_OK) return KS_REPORT(rc);
     }

@@ -315,5 +315,6 @@ extern "C" RIX_EXPORT KsRc TifWrite(RixHandle *handle, const void *pixels) {
 // to Write.
 KsRc TifWriteCompressedHook(RixHandle *handle, struct ImageObject *image) {
     if (!handle || !image) return KSERR_ILLEGAL_HANDLE;
+    if (!TifIsHandle(handle)) return RIXERR_ILLEGAL_HANDLE;
     return 1;
 }

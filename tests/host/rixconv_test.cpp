@@ -258,23 +258,19 @@ TEST(RixconvConvert, PalettePngToRgbPng) {
     }
 }
 
-// TIFF pages: converted exactly once the module reads and writes them, else refused clearly.
-TEST(RixconvConvert, TiffReadAndWriteOrAClearRefusal) {
+// TIFF pages: the module reads and writes no pixels yet, so the host refuses both directions
+// clearly and leaves no output. When TIFF reading and writing land, this becomes a pixel check
+// against ImageMagick's RGB of the same files.
+TEST(RixconvConvert, TiffReadAndWriteAreRefusedForNow) {
     REQUIRE_PEERS();
     TempDir dir;
     std::string out, png = dir.file("from-tiff.png"), tif = dir.file("to.tif");
-    if (Host(dir, "-o " + Q(png) + " " + Q(kSamples + "/rose-le.tif"), &out) == 0) {
-        EXPECT_EQ(MagickRgb(dir, png), MagickRgb(dir, kSamples + "/rose-le.tif"));
-    } else {
-        EXPECT_NE(out.find("not available"), std::string::npos) << out;
-        EXPECT_FALSE(std::filesystem::exists(png));
-    }
-    if (Host(dir, "-o " + Q(tif) + " " + Q(kSamples + "/rose-rgb.png"), &out) == 0) {
-        EXPECT_EQ(MagickRgb(dir, tif), MagickRgb(dir, kSamples + "/rose-rgb.png"));
-    } else {
-        EXPECT_NE(out.find("not available"), std::string::npos) << out;
-        EXPECT_FALSE(std::filesystem::exists(tif));
-    }
+    EXPECT_NE(Host(dir, "-o " + Q(png) + " " + Q(kSamples + "/rose-le.tif"), &out), 0) << out;
+    EXPECT_NE(out.find("not available"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(png));
+    EXPECT_NE(Host(dir, "-o " + Q(tif) + " " + Q(kSamples + "/rose-rgb.png"), &out), 0) << out;
+    EXPECT_NE(out.find("not available"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(tif));
 }
 
 // ---- Failing ---------------------------------------------------------------------------------
