@@ -126,10 +126,9 @@ RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, cons
             tif->comment = nullptr;
             return KS_OK;
         }
-        // The text ends at its NUL or at the value's length, whichever comes first; a length of
-        // 0 gives a text that ends at its NUL.
+        // The text ends at its NUL or at the value's length, whichever comes first.
         const auto *text = static_cast<const char *>(value);
-        const size_t n = (length ? strnlen(text, length) : strlen(text)) + 1;
+        const size_t n = strnlen(text, length) + 1;
         void *block = n <= 0xFFFFFFFFu ? Mem()->realloc(tif->comment, static_cast<uint32_t>(n)) : nullptr;
         if (!block) {
             KS_FATAL("Error allocating '%d' bytes for comment", static_cast<int>(n));
