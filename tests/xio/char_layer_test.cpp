@@ -438,6 +438,36 @@ TEST_F(CharLayerTest, FailedLookAheadKeepsItsError) {
     EXPECT_EQ(XioClose(xio), KS_OK);
 }
 
+// A layer that delivers its bytes one at a time and then fails every read.
+KsRc FailingRead(XioLayer *layer, void *buffer, int32_t size, int32_t *read) {
+    MemoryFile *f = chartest::FileOf(layer);
+    if (f->pos >= f->bytes.size() || size < 1) return KSERR_FILE_READ;
+    static_cast<unsigned char *>(buffer)[0] = f->bytes[f->pos++];
+    *read = 1;
+    return size == 1 ? KS_OK : KSERR_FILE_READ;
+}
+
+TEST_F(CharLayerTest, ReadFailureWhileLookingPastCR) {
+    MemoryFile f{{'a', 13}, 0};
+    XioHandle *xio = nullptr;
+    ASSERT_EQ(XioCreate(&xio, XIO_READ), KS_OK);
+    XioLayer layer{};
+    layer.data.word[0] = reinterpret_cast<uintptr_t>(&f);
+    layer.read = FailingRead;
+    ASSERT_EQ(XioPushLayer(xio, &layer, "bad", 0), KS_OK);
+    EXPECT_EQ(XioGetCharValue(xio), 'a');
+    uint16_t c = 0;
+    ASSERT_EQ(XioGetChar(xio, &c), KS_OK);
+    EXPECT_EQ(c, 13);  // delivered once
+    EXPECT_EQ(XioGetChar(xio, &c), KSERR_FILE_READ);  // and the failure comes next
+    EXPECT_EQ(c, XIO_CHAR_ERROR);
+    EXPECT_EQ(XioUngetChar(xio), KS_OK);  // the CR is the last character delivered
+    ASSERT_EQ(XioGetChar(xio, &c), KS_OK);
+    EXPECT_EQ(c, 13);
+    EXPECT_EQ(XioGetChar(xio, &c), KSERR_FILE_READ);
+    EXPECT_EQ(XioClose(xio), KS_OK);
+}
+
 TEST_F(CharLayerTest, PushBackLimits) {
     MemoryFile f{{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B'}, 0};
     XioHandle *xio = MemoryStream(&f, XIO_READ);
