@@ -258,6 +258,9 @@ inline uint64_t MaxLineBytes(uint32_t width) { return 8 * (uint64_t{width} + 8) 
 // line left short (other than by a V0 beyond its end) skips one code and answers kOverrun.
 int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t lineWidth,
                         int variant);
+// Group 4 (or with mmr the MMR form) decoding of the record's rows.  variant 1 is the image
+// library's: every line that cannot be decoded, an EOL included, fails with 4.
+KsRc DecodeG4Rows(TifStripDecode *sd, int32_t mmr, int variant);
 // The two-dimensional line coder.
 void FaxEncode2DLine(BitWriter &bw, uint32_t *ref, uint32_t *cur, uint32_t width);
 // One one-dimensional line; answers the value of the last code read.

@@ -246,7 +246,9 @@ bool DecodeMmrFirst(BitReader &br, uint32_t *cur, uint32_t width) {
     return ReadEolAndTag(br);
 }
 
-KsRc DecodeG4(TifStripDecode *sd, int32_t mmr) {
+}  // namespace
+
+KsRc DecodeG4Rows(TifStripDecode *sd, int32_t mmr, int variant) {
     KsRc rc = CheckRecord(sd);
     if (rc != KS_OK) return rc;
     if (sd->codeWidth == 0) sd->codeWidth = sd->width;
@@ -272,10 +274,14 @@ KsRc DecodeG4(TifStripDecode *sd, int32_t mmr) {
         if (mmr && s == sd->firstRow) {
             if (!DecodeMmrFirst(br, cur, w)) {
                 KS_FATAL("Error decoding 1st MMR line");
-                return RIXERR_DATA_CORRUPT;
+                return variant ? KSERR_ILLEGAL_FORMAT : RIXERR_DATA_CORRUPT;
             }
         } else {
-            int32_t v = FaxDecode2DLine(br, ref, cur, w, 0);
+            int32_t v = FaxDecode2DLine(br, ref, cur, w, variant);
+            if (variant && v < 0 && (v == kOverrun || v == kBadLine || v == kEndOfData)) {
+                TrcError(nullptr, KS_SRC, __LINE__, "Fax line %u cannot be decoded (%d)", s, v);
+                return KSERR_ILLEGAL_FORMAT;
+            }
             if (v == kEol) {
                 TrcWarn(nullptr, KS_SRC, __LINE__, "Group 4 data ends before row %u", s);
                 return KS_OK;
@@ -295,6 +301,10 @@ KsRc DecodeG4(TifStripDecode *sd, int32_t mmr) {
     }
     return KS_OK;
 }
+
+namespace {
+
+KsRc DecodeG4(TifStripDecode *sd, int32_t mmr) { return DecodeG4Rows(sd, mmr, 0); }
 
 KsRc EncodeG4(uint8_t **out, const uint8_t *pixels, uint32_t *outLength, uint32_t width,
               uint32_t height, int32_t step, int32_t white, RixProgress *progress,

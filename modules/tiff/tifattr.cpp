@@ -94,9 +94,9 @@ RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, cons
     if (!TifIsHandle(handle)) return RIXERR_ILLEGAL_HANDLE;
     TifHandle *tif = AsTif(handle);
     if (id == RIXATTR_PROGRESS_PROC) return rix::SetProgressProc(handle, length, value);
-    // Text and byte values are read only as far as their length; numbers as one u32.
+    // Text and byte values are read only as far as their length; numbers as one u32 within it.
     const bool bytes = id == RIXATTR_COMMENT || id == RIXATTR_COLOR_MAP || id == RIXATTR_TIFF_TARGET_PRINTER;
-    const uint32_t v = bytes ? 0 : rix::ValueU32(value);
+    const uint32_t v = bytes ? 0 : rix::ValueU32(value, length);
     // The page description of a read handle comes from the file: changing it would make the
     // decoders fill the host's buffer after a description that is not the page's.
     if ((handle->mode & RIXOPEN_READ) && !(handle->mode & RIXOPEN_WRITE)) {
@@ -139,8 +139,9 @@ RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, cons
             tif->comment = nullptr;
             return KS_OK;
         }
+        // The text ends at its NUL or at the value's length, whichever comes first.
         const auto *text = static_cast<const char *>(value);
-        const size_t n = strlen(text) + 1;
+        const size_t n = strnlen(text, length) + 1;
         void *block = n <= 0xFFFFFFFFu ? Mem()->realloc(tif->comment, static_cast<uint32_t>(n)) : nullptr;
         if (!block) {
             KS_FATAL("Error allocating '%d' bytes for comment", static_cast<int>(n));
@@ -149,7 +150,8 @@ RIX_EXPORT KsRc TifSetAttr(RixHandle *handle, uint32_t id, uint32_t length, cons
             return KS_OK;
         }
         tif->comment = static_cast<char *>(block);
-        memcpy(tif->comment, text, n);
+        memcpy(tif->comment, text, n - 1);
+        tif->comment[n - 1] = '\0';
         return KS_OK;
     }
     case RIXATTR_SCALED_WIDTH:

@@ -154,6 +154,16 @@ TEST(TiffAttr, NumericIdsSetAndQueried) {
         EXPECT_EQ(QueryLen(a.h, c.id, 3, small), RIXERR_ILLEGAL_VALUE);
         EXPECT_EQ(small[3], 9);
     }
+    // A number is read within its length (the bytes left out count as 0).
+    const uint32_t wide = 0x01020304;
+    EXPECT_EQ(Module().set(a.h, RIXATTR_TIFF_ROWS_PER_STRIP, 2, &wide), KS_OK);
+    EXPECT_EQ(Query(a.h, RIXATTR_TIFF_ROWS_PER_STRIP), 0x0304u);
+    EXPECT_EQ(Module().set(a.h, RIXATTR_TIFF_ROWS_PER_STRIP, 0, &wide), KS_OK);
+    EXPECT_EQ(Query(a.h, RIXATTR_TIFF_ROWS_PER_STRIP), 0u);
+    EXPECT_EQ(Module().set(a.h, RIXATTR_TIFF_ROWS_PER_STRIP, 8, &wide), KS_OK);
+    EXPECT_EQ(Query(a.h, RIXATTR_TIFF_ROWS_PER_STRIP), wide);
+    EXPECT_EQ(Module().set(a.h, RIXATTR_TIFF_LEVEL, 4, nullptr), KS_OK);  // NULL counts as 0
+    EXPECT_EQ(Query(a.h, RIXATTR_TIFF_LEVEL), 0u);
     // Ids that are answered but not set, and ids nobody sets.
     for (uint32_t id : {RIXATTR_FORMAT_ID, RIXATTR_PAGE_COUNT, RIXATTR_COMPRESSED_SIZE, RIXATTR_FEATURES,
                         RIXATTR_DEFAULT_COMPRESSION, RIXATTR_SUPPORTED_COMPRESSIONS, RIXATTR_ROWS_DONE,
@@ -211,8 +221,11 @@ TEST(TiffAttr, ScaledSizeOnlyOnFaxPages) {
 // Text and byte values: their lengths, NULL values, answers cut to the buffer.
 TEST(TiffAttr, CommentTargetPrinterAndColourMap) {
     AttrHandle a;
-    // Comment: the whole text is taken; answers are cut to the buffer with a NUL at its end.
-    ASSERT_EQ(Module().set(a.h, RIXATTR_COMMENT, 0, "Hello!"), KS_OK);
+    // Comment: the text up to its NUL or its length; answers are cut to the buffer with a NUL at
+    // its end.
+    ASSERT_EQ(Module().set(a.h, RIXATTR_COMMENT, 3, "Hello!"), KS_OK);
+    EXPECT_EQ(QueryText(a.h, RIXATTR_COMMENT), "Hel");
+    ASSERT_EQ(Module().set(a.h, RIXATTR_COMMENT, 100, "Hello!"), KS_OK);
     char buf[16];
     memset(buf, 'x', sizeof buf);
     ASSERT_EQ(QueryLen(a.h, RIXATTR_COMMENT, 4, buf), KS_OK);

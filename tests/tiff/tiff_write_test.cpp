@@ -211,7 +211,7 @@ TEST(TifWriteAttributes, WriteSettingsAreChecked) {
     EXPECT_EQ(Le32(std::vector<unsigned char>(answer, answer + 6), 0), 10u);
     EXPECT_EQ(answer[4], '0');
     EXPECT_EQ(answer[5], '1');
-    EXPECT_EQ(w.h->procs.SetAttr(w.h, RIXATTR_COMMENT, 0, "a comment"), KS_OK);
+    EXPECT_EQ(w.h->procs.SetAttr(w.h, RIXATTR_COMMENT, sizeof "a comment", "a comment"), KS_OK);
     EXPECT_EQ(tifftest::QueryText(w.h, RIXATTR_COMMENT), "a comment");
     EXPECT_EQ(w.h->procs.SetAttr(w.h, RIXATTR_COMMENT, 0, nullptr), KS_OK);
     EXPECT_EQ(tifftest::QueryText(w.h, RIXATTR_COMMENT), "");
@@ -308,7 +308,7 @@ TEST(TifWriteTags, ResolutionCommentTargetPrinterAndColourMap) {
     PageDesc d = Desc(5, 3, 8, RIXCOLOR_PALETTE, RIXCOMP_DEFLATE);
     d.xres = 11811;
     d.yres = 0;
-    w.h->procs.SetAttr(w.h, RIXATTR_COMMENT, 0, "first page");
+    w.h->procs.SetAttr(w.h, RIXATTR_COMMENT, sizeof "first page", "first page");
     w.h->procs.SetAttr(w.h, RIXATTR_TIFF_TARGET_PRINTER, 5, "LPT01");
     ASSERT_EQ(w.page(d, MakePixels(d)), KS_OK);
     d.yres = 3937;  // 100 dpi
