@@ -6,7 +6,8 @@
  * skipped. Every loaded module's RixCheck is asked about the first bytes of a file; the first
  * module that recognises the file serves it, driven only through the handle's procedure slots.
  *
- *   rixconv [OPTION]... FILE...        prints the attributes of every page of each file
+ *   rixconv [OPTION]... FILE...        prints the attributes of every page of each file (for
+ *                                      TIFF files also the TIFF module's own ones)
  *   rixconv [OPTION]... -o OUT IN      converts a page (or every page) of IN into OUT
  *
  * Options may stand anywhere on the line; "--" ends them. Run "rixconv --help" for the list.
@@ -20,6 +21,10 @@
  * takes 8-bit gray or 24-bit RGB, so palette images are expanded to 24 bits and gray images of
  * fewer bits to 8; TIFF takes 1-bit bilevel and 4- or 8-bit gray or palette pages as they are and
  * expands the others to 24 bits. Images larger than 1 GiB are refused.
+ *
+ * A baseline JPEG file converted into TIFF with -c jpeg (and no -q) is not decoded: the JPEG
+ * module hands its coded data to an image object of this program's image library (ReadImageExt
+ * slot), and the TIFF module writes that data as the page (WriteImageExt slot).
  *
  * With --all-pages every page is converted: a TIFF output gets all of them as one multi-page file
  * (one Write per page on one handle); the JPEG and PNG writers hold one page, so the pages of a
@@ -49,6 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "img.h"
 #include "rixframe.h"
 
 #ifndef RIX_VERSION
@@ -480,6 +486,33 @@ static void PrintPage(RixHandle *h) {
         printf("    %-18s %s\n", "comment", text);
 }
 
+/* The attributes only the TIFF module answers: the page's coded size, its TargetPrinter bytes
+ * (printable ones as they are, others as \xHH) and the module's features. */
+static void PrintTiffPage(RixHandle *h) {
+    PrintU32(h, "compressed bytes", RIXATTR_COMPRESSED_SIZE);
+    unsigned char tp[4 + 64];
+    KsRc rc = h->procs.QueryAttr(h, RIXATTR_TIFF_TARGET_PRINTER, sizeof tp, tp);
+    if (rc == KS_OK) {
+        uint32_t length;
+        memcpy(&length, tp, 4);
+        if (length) {
+            char shown[4 * 64 + 8] = "";
+            size_t used = 0;
+            for (uint32_t i = 0; i < length && i < 64; ++i) {
+                unsigned char c = tp[4 + i];
+                if (c == 0 && i + 1 == length) break;  /* the usual terminating NUL */
+                used += (size_t)snprintf(shown + used, sizeof shown - used, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+            }
+            printf("    %-18s %s%s (%u bytes)\n", "target printer", shown, length > 64 ? "..." : "", length);
+        }
+    } else {
+        char words[256];
+        printf("    %-18s (not answered: %s)\n", "target printer", StatusWords(rc, words, sizeof words));
+    }
+    uint32_t features = QueryU32(h, RIXATTR_FEATURES, &rc);
+    if (rc == KS_OK) printf("    %-18s 0x%x\n", "features", features);
+}
+
 /* Describes one file (every page, or page only when it is not 0); 1 on success. */
 static int Describe(const char *path, uint32_t page) {
     struct stat st;
@@ -508,6 +541,7 @@ static int Describe(const char *path, uint32_t page) {
             }
             printf("  page %u\n", p);
             PrintPage(h);
+            if (strcmp(m->file, "librixtif.so") == 0) PrintTiffPage(h);
         }
     }
     h->procs.Close(h);
@@ -970,6 +1004,46 @@ static int TakePage(RixHandle *h, const struct ModuleEntry *r, const char *in, u
     return 1;
 }
 
+/* JPEG data into a JPEG-compressed TIFF page without decoding: the JPEG module hands the file's
+ * coded data to an image object (ReadImageExt), which the TIFF module writes as the page as it is
+ * (WriteImageExt). Only for -c jpeg without -q (a quality asks for the pixels to be coded anew).
+ * 1 when the page was written, 0 after a failure message, -1 when the data cannot pass as it is
+ * (the TIFF module takes baseline JPEG data only): the caller then decodes and writes pixels. */
+static int PassJpegData(RixHandle *h, const struct ModuleEntry *r, const char *in, uint32_t page, uint32_t pages,
+                        RixHandle *wh, const struct ModuleEntry *w, const struct Options *opt) {
+    if (opt->compression < 0 || compressions[opt->compression].flag != RIXCOMP_JPEG || opt->quality) return -1;
+    if (strcmp(r->file, "librixjpg.so") != 0 || !h->procs.ReadImageExt || !wh->procs.WriteImageExt) return -1;
+    if (!SelectPage(h, r, in, page)) return 0;
+    ImageObject *img = NULL;
+    if (ImgCreate(&img) != KS_OK) return -1;
+    KsRc rc = h->procs.ReadImageExt(h, img);
+    int result = -1;
+    if (rc == KS_OK) {
+        rc = wh->procs.WriteImageExt(wh, img);
+        if (rc == KS_OK) {
+            result = 1;
+        } else if (rc != 1) {
+            char what[64];
+            if (pages > 1)
+                snprintf(what, sizeof what, "cannot write page %u", page);
+            else
+                snprintf(what, sizeof what, "cannot write the image");
+            result = Fail(opt->out, what, w, rc);
+        }
+    } else if (rc != 1) {
+        result = Fail(in, "cannot hand its JPEG data to an image object", r, rc);
+    }
+    ImgDestroy(img);
+    if (result == 1) {
+        KsRc qrc;
+        uint32_t width = QueryU32(h, RIXATTR_WIDTH, &qrc), height = QueryU32(h, RIXATTR_HEIGHT, &qrc);
+        uint32_t bpp = QueryU32(h, RIXATTR_BITS_PER_PIXEL, &qrc);
+        printf("%s -> %s: %u x %u, %u bits per pixel (%s): its baseline JPEG data passed into a JPEG-compressed "
+               "page by the %s module without decoding\n", in, opt->out, width, height, bpp, r->name, w->name);
+    }
+    return result;
+}
+
 /* Converts a page (or every page) of in into opt->out; 1 on success. */
 static int Convert(const char *in, const struct Options *opt) {
     const struct ModuleEntry *w = NULL;
@@ -1007,6 +1081,11 @@ static int Convert(const char *in, const struct Options *opt) {
         RixHandle *wh = BeginOutput(opt->out, &inStat, &o) ? OpenWriter(w, &o) : NULL;
         ok = wh != NULL;
         for (uint32_t page = first; ok && page <= last; ++page) {
+            int passed = PassJpegData(h, r, in, page, pages, wh, w, opt);
+            if (passed >= 0) {
+                ok = passed;
+                continue;
+            }
             struct Picture pic;
             ok = TakePage(h, r, in, page, pages, kind, &pic) &&
                  WritePicture(wh, w, kind, opt->out, opt, &pic, page - first + 1, last - first + 1);
@@ -1060,7 +1139,8 @@ static void Usage(FILE *to) {
             "  -c, --compression=NAME  TIFF output compression: none, lzw, packbits, g3, g4, jpeg\n"
             "                          or deflate (default: g4 for bilevel pages, else packbits)\n"
             "  -q, --quality=N         JPEG quality from 1 to 100 (default 75), for JPEG output\n"
-            "                          and for TIFF output with -c jpeg\n"
+            "                          and for TIFF output with -c jpeg; without -q, a baseline\n"
+            "                          JPEG IN goes into the TIFF page as it is, without decoding\n"
             "      --progressive       write a progressive JPEG\n"
             "  -h, --help              print this help and exit\n"
             "      --version           print the version and exit\n"
