@@ -1,18 +1,482 @@
-// Reading the current page of a TIFF handle into a caller's buffer.
+// Reading the current page of a TIFF handle into a caller's buffer: the checks the read roads
+// share, the strip layout of a page, and the strip road (uncompressed, LZW, PackBits, fax); the
+// JPEG and Deflate roads are in tifread_jpeg.cpp and tifread_deflate.cpp.
+//
+// Every count, offset and size from the file is checked before it is used: RowsPerStrip is
+// clamped to the page, the strips must cover the page, each strip must lie inside the file,
+// and no row is written outside the rows of the page in the caller's buffer.
+#include <cstring>
+
+#include "img.h"
+#include "ksmem.h"
+#include "kssize.hpp"
 #include "kstrace.h"
-#include "tifhandle.h"
+#include "rixcommon.h"
+#include "tifcodec.h"
+#include "tifread.h"
+#include "xio.h"
 
 static const char KS_SRC[] = "rixtif";
 
-extern "C" RIX_EXPORT KsRc TifRead(RixHandle *handle, void *pixels) {
-    (void)pixels;
+namespace {
+
+const KsMemTable *Mem() { return KsMemQueryTable(); }
+
+constexpr uint32_t kMaxStrips = 16384;
+
+uint32_t DirValue(const TifHandle *tif, int row, uint32_t element = 0) {
+    return TifDirGetValue(tif->directory, row, element);
+}
+
+bool Present(const TifHandle *tif, int row) { return tif->directory[row].present != 0; }
+
+bool IsFax(uint32_t compression) {
+    return compression == RIXCOMP_CCITT || compression == RIXCOMP_FAXG3 || compression == RIXCOMP_FAXG4;
+}
+
+// The strip buffer of one read: grown to the largest strip, freed on every return.
+class StripBuffer {
+public:
+    ~StripBuffer() {
+        if (data_) Mem()->free(data_);
+    }
+    uint8_t *get(uint32_t size) {
+        if (size <= capacity_ && data_) return data_;
+        void *p = Mem()->realloc(data_, size);
+        if (!p) return nullptr;
+        data_ = static_cast<uint8_t *>(p);
+        capacity_ = size;
+        return data_;
+    }
+
+private:
+    uint8_t *data_ = nullptr;
+    uint32_t capacity_ = 0;
+};
+
+// Checks of the page itself that every strip and JPEG road needs beyond the colour and
+// compression checks: sample layouts the roads do not read are refused, never misread.
+KsRc CheckSamples(TifHandle *tif) {
+    RixHandle &h = tif->rix;
+    if (tif->bitsPerSample == 16) {
+        KS_FATAL("Pages of 16-bit samples are not read");
+        return RIXERR_FORMAT_NOT_SUPPORTED;
+    }
+    uint32_t compression = h.compression;
+    bool jpeg = compression == RIXCOMP_JPEG || compression == RIXCOMP_JPEG_NEW;
+    if (h.colorType == RIXCOLOR_YCBCR && !jpeg) {
+        KS_FATAL("YCbCr pages are read only with JPEG compression");
+        return RIXERR_COLOR_NOT_SUPPORTED;
+    }
+    if (h.colorType == RIXCOLOR_CMYK && tif->samplesPerPixel < 4) {
+        KS_FATAL("CMYK page with '%u' samples per pixel", tif->samplesPerPixel);
+        return RIXERR_COMPONENTS_NOT_SUPPORTED;
+    }
+    if (h.bitsPerPixel == 24 && h.colorType != RIXCOLOR_CMYK && tif->samplesPerPixel < 3) {
+        KS_FATAL("24-bit page with '%u' samples per pixel", tif->samplesPerPixel);
+        return RIXERR_COMPONENTS_NOT_SUPPORTED;
+    }
+    if (tif->samplesPerPixel > 3 && h.colorType != RIXCOLOR_RGB && h.colorType != RIXCOLOR_CMYK) {
+        KS_FATAL("Page of '%u' samples per pixel is neither RGB nor CMYK", tif->samplesPerPixel);
+        return RIXERR_COMPONENTS_NOT_SUPPORTED;
+    }
+    if (h.bitsPerPixel < 24 && tif->samplesPerPixel > 1) {
+        KS_FATAL("Page of '%u' bpp with '%u' samples per pixel", h.bitsPerPixel, tif->samplesPerPixel);
+        return RIXERR_COMPONENTS_NOT_SUPPORTED;
+    }
+    uint32_t predictor = Present(tif, TIFROW_PREDICTOR) ? DirValue(tif, TIFROW_PREDICTOR) : 1;
+    bool predicted = compression == RIXCOMP_LZW || compression == RIXCOMP_DEFLATE;
+    if (predicted && predictor != 1 && (predictor != 2 || h.bitsPerPixel < 4)) {
+        KS_FATAL("Predictor '%u' is not read for '%u' bpp", predictor, h.bitsPerPixel);
+        return RIXERR_FORMAT_NOT_SUPPORTED;
+    }
+    return KS_OK;
+}
+
+// Reverses the bits of every byte of `rows` output rows of `bytes` bytes (FillOrder 2 of an
+// uncompressed page, whose reader takes the rows from the stream itself).
+void ReverseRows(uint8_t *first, int32_t step, uint32_t rows, uint32_t bytes) {
+    for (uint32_t r = 0; r < rows; ++r) FaxReverseBits(first + static_cast<ptrdiff_t>(r) * step, bytes);
+}
+
+void ComplementArea(uint8_t *pixels, uint64_t bytes) {
+    for (uint64_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>(~pixels[i]);
+}
+
+// The strip road: each strip decoded by the strip codec of the page's compression.
+KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
+    RixHandle &h = tif->rix;
+    const uint32_t tiffCompression = DirValue(tif, TIFROW_COMPRESSION);
+    const TifStripCodec *codec = TifFindStripCodec(tiffCompression);
+    if (!codec || !codec->decode) {
+        KS_FATAL("The strip decoder of compression '%u' is not built", tiffCompression);
+        return KSERR_NOT_IMPLEMENTED;
+    }
+    const bool fax = IsFax(h.compression);
+    const bool reverse = DirValue(tif, TIFROW_FILLORDER) == 2;
+    const bool uncompressed = h.compression == RIXCOMP_NONE;
+    if (uncompressed && reverse && h.colorType == RIXCOLOR_CMYK) {
+        KS_FATAL("Uncompressed CMYK pages with FillOrder 2 are not read");
+        return RIXERR_FORMAT_NOT_SUPPORTED;
+    }
+
+    TifStripDecode sd{};
+    sd.width = h.width;
+    sd.height = h.height;
+    sd.outWidth = h.width;
+    sd.outHeight = h.height;
+    if (fax && h.scaledWidth != 0 && h.scaledHeight != 0 &&
+        (h.scaledWidth != h.width || h.scaledHeight != h.height)) {
+        KS_FATAL("Scaled delivery of fax pages (%u x %u to %u x %u) is not built", h.width, h.height,
+                 h.scaledWidth, h.scaledHeight);
+        return KSERR_NOT_IMPLEMENTED;
+    }
+    sd.colorType = h.colorType;
+    sd.bitsPerPixel = h.bitsPerPixel;
+    sd.samplesPerPixel = tif->samplesPerPixel;
+    sd.bitsPerSample = tif->bitsPerSample;
+    sd.invert = DirValue(tif, TIFROW_PHOTOMETRIC) == 0 && h.colorType != RIXCOLOR_PALETTE ? 1 : 0;
+    sd.progress = &h.progress;
+    sd.progressProc = h.progress.proc;
+    sd.xio = h.xio;
+
+    uint32_t stride;
+    if (rix::Stride32(sd.outWidth, h.bitsPerPixel, stride) != KS_OK) return RIXERR_ILLEGAL_VALUE;
+    const TifPageLayout layout = TifLayout(tif, pixels, stride, sd.outHeight);
+    const uint64_t area = static_cast<uint64_t>(stride) * layout.rows;
+    if (fax) memset(pixels, sd.invert ? 0xFF : 0x00, area);
+    sd.out = layout.first;
+    sd.outStride = layout.step;
+
+    TifStripOptions options{};
+    options.predictor = h.compression == RIXCOMP_LZW && DirValue(tif, TIFROW_PREDICTOR) == 2 ? 1 : 0;
+    options.reverse = 0;  // the strip bytes are reversed here, once, for every compression
+    options.mmr = 0;
+    options.group3Options = DirValue(tif, TIFROW_GROUP3OPTIONS);
+
+    uint64_t rowBytes = 0;
+    ks::RowBytes8(h.width, h.bitsPerPixel, rowBytes);
+
+    StripBuffer buffer;
+    KsRc rc = KS_OK;
+    uint32_t firstRow = 0;
+    for (uint32_t i = 0; i < plan.strips && firstRow < h.height; ++i) {
+        const uint32_t endRow = h.height - firstRow > plan.rowsPerStrip ? firstRow + plan.rowsPerStrip : h.height;
+        uint32_t offset = 0, byteCount = 0;
+        rc = TifStripExtent(tif, plan, i, &offset, &byteCount);
+        if (rc != KS_OK) break;
+        sd.firstRow = firstRow;
+        sd.endRow = endRow;
+        sd.byteCount = byteCount;
+        if (uncompressed) {
+            sd.data = nullptr;
+            if (XioSeek(h.xio, static_cast<int32_t>(offset), XIO_SEEK_SET) != KS_OK) {
+                KS_FATAL("Error positioning the stream at strip %u (offset %u)", i, offset);
+                rc = RIXERR_FILE_READ;
+                break;
+            }
+        } else {
+            uint8_t *data = buffer.get(byteCount + 4);
+            if (!data) {
+                KS_FATAL("Error allocating '%d' bytes", static_cast<int>(byteCount + 4));
+                rc = RIXERR_OUT_OF_MEMORY;
+                break;
+            }
+            rc = TifReadAt(tif, offset, data, byteCount);
+            if (rc != KS_OK) break;
+            memset(data + byteCount, 0, 4);
+            if (reverse) FaxReverseBits(data, byteCount);
+            sd.data = data;
+        }
+        uint8_t *stripStart = sd.out;
+        rc = codec->decode(&sd, &options);
+        if (uncompressed && reverse) {
+            // The rows decoded so far; the reader moved `out` one step per row.
+            int64_t done = (sd.out - stripStart) / (sd.outStride ? sd.outStride : 1);
+            if (done > 0) ReverseRows(stripStart, sd.outStride, static_cast<uint32_t>(done), static_cast<uint32_t>(rowBytes));
+        }
+        if (rc != KS_OK) break;
+        firstRow = endRow;
+    }
+    // Fax pages come out of their decoders with 1 = black unless WhiteIsZero; they are turned
+    // to 1 = white also when decoding stopped early, so rows already delivered read right.
+    if (fax && !sd.invert) ComplementArea(pixels, area);
+    return rc;
+}
+
+}  // namespace
+
+KsRc TifCheckReadHandle(RixHandle *handle) {
     if (!TifIsHandle(handle)) {
         KS_FATAL("RIX handle is not valid");
         return RIXERR_ILLEGAL_HANDLE;
     }
-    // The strip decoders are not part of this build yet.
-    KS_FATAL("Reading TIFF pages is not available");
-    return KSERR_NOT_IMPLEMENTED;
+    if (!(handle->mode & RIXOPEN_READ)) {
+        KS_FATAL("Not read mode specified");
+        return RIXERR_ILLEGAL_MODE;
+    }
+    if (handle->width == 0) {
+        KS_FATAL("X dimension is 0");
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    if (handle->height == 0) {
+        KS_FATAL("Y dimension is 0");
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    return KS_OK;
+}
+
+KsRc TifCheckColorFormat(RixHandle *handle) {
+    const uint32_t bpp = handle->bitsPerPixel;
+    switch (handle->colorType) {
+    case RIXCOLOR_BILEVEL:
+        if (bpp == 1) return KS_OK;
+        KS_FATAL("Unsupported color format: monochrome and 1 bpp");
+        break;
+    case RIXCOLOR_GRAY:
+    case RIXCOLOR_PALETTE:
+        if (bpp == 4 || bpp == 8) return KS_OK;
+        KS_FATAL("Unsupported color format: (grayscale or palette) and (4 or 8 bpp)");
+        break;
+    case RIXCOLOR_RGB:
+        if (bpp == 24) return KS_OK;
+        KS_FATAL("Unsupported color format: RGB and not 24 bpp)");
+        break;
+    case RIXCOLOR_CMYK:
+        if (bpp == 24) return KS_OK;
+        KS_FATAL("Unsupported color format: CMYK and not 24 bpp)");
+        break;
+    case RIXCOLOR_YCBCR:
+        if (bpp == 24) return KS_OK;
+        KS_FATAL("Unsupported color format: YCBCR and not 24 bpp)");
+        break;
+    default:
+        KS_FATAL("Unsupported color format: type '%d' not known)", static_cast<int>(handle->colorType));
+        break;
+    }
+    return RIXERR_COLOR_NOT_SUPPORTED;
+}
+
+KsRc TifCheckCompression(RixHandle *handle, uint8_t *kind) {
+    const uint32_t c = handle->compression;
+    const uint32_t bpp = handle->bitsPerPixel;
+    if (bpp == 1) {
+        if (c != RIXCOMP_NONE && c != RIXCOMP_LZW && c != RIXCOMP_PACKBITS && c != RIXCOMP_CCITT &&
+            c != RIXCOMP_FAXG3 && c != RIXCOMP_FAXG4 && c != RIXCOMP_DEFLATE) {
+            KS_FATAL("Unsupported compression '%d' for monochrome images", static_cast<int>(c));
+            return RIXERR_COMPRESSION_NOT_SUPPORTED;
+        }
+    } else if (bpp == 4 || bpp == 8 || bpp == 24) {
+        if (c != RIXCOMP_NONE && c != RIXCOMP_LZW && c != RIXCOMP_PACKBITS && c != RIXCOMP_JPEG &&
+            c != RIXCOMP_JPEG_NEW && c != RIXCOMP_DEFLATE) {
+            KS_FATAL("Unsupported compression '%d' for non-monochrome images", static_cast<int>(c));
+            return RIXERR_COMPRESSION_NOT_SUPPORTED;
+        }
+    }
+    if (kind) {
+        switch (c) {
+        case RIXCOMP_LZW: *kind = IMG_CODEC_LZW; break;
+        case RIXCOMP_FAXG4: *kind = IMG_CODEC_G4; break;
+        case RIXCOMP_JPEG: *kind = IMG_CODEC_JPEG; break;
+        case RIXCOMP_JPEG_NEW: *kind = IMG_CODEC_JPEG_NEW; break;
+        case RIXCOMP_DEFLATE: *kind = IMG_CODEC_DEFLATE; break;
+        default: *kind = IMG_CODEC_RAW; break;
+        }
+    }
+    return KS_OK;
+}
+
+uint64_t TifFileRowBytes(const TifHandle *tif) {
+    const RixHandle &h = tif->rix;
+    uint64_t n = 0;
+    if (h.bitsPerPixel == 24 && tif->samplesPerPixel > 3)
+        n = static_cast<uint64_t>(tif->samplesPerPixel) * h.width;
+    else if (h.bitsPerPixel == 24 && tif->bitsPerSample == 16)
+        n = 6ull * h.width;
+    else
+        ks::RowBytes8(h.width, h.bitsPerPixel, n);
+    return n;
+}
+
+KsRc TifPlanStrips(TifHandle *tif, TifStripPlan *plan) {
+    const RixHandle &h = tif->rix;
+    const uint32_t strips = TifDirGetValueCount(tif->directory, TIFROW_STRIPOFFSETS);
+    if (strips == 0 || strips > kMaxStrips) {
+        KS_FATAL("Page has '%u' strips; 1 to %u are read", strips, kMaxStrips);
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    uint32_t r = Present(tif, TIFROW_ROWSPERSTRIP) ? DirValue(tif, TIFROW_ROWSPERSTRIP) : 0;
+    if (r == 0 || r > h.height) r = h.height;
+    if (r == 0) return RIXERR_ILLEGAL_VALUE;
+    const uint32_t needed = h.height / r + (h.height % r ? 1 : 0);
+    if (strips < needed) {
+        KS_FATAL("'%u' strips of '%u' rows do not cover the '%u' rows of the page", strips, r, h.height);
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    if (Present(tif, TIFROW_STRIPBYTECOUNTS)) {
+        const uint32_t counts = TifDirGetValueCount(tif->directory, TIFROW_STRIPBYTECOUNTS);
+        if (counts < needed) {
+            KS_FATAL("'%u' strip byte counts for '%u' strips", counts, needed);
+            return RIXERR_ILLEGAL_VALUE;
+        }
+    }
+    plan->strips = needed;
+    plan->rowsPerStrip = r;
+    return KS_OK;
+}
+
+KsRc TifStripExtent(TifHandle *tif, const TifStripPlan &plan, uint32_t strip, uint32_t *offset,
+                    uint32_t *byteCount) {
+    const RixHandle &h = tif->rix;
+    const uint32_t o = DirValue(tif, TIFROW_STRIPOFFSETS, strip);
+    if (o == 0) {
+        KS_FATAL("Strip %u has offset 0", strip);
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    if (o >= tif->fileSize) {
+        KS_FATAL("Strip %u at offset %u lies beyond the end of the file (%u bytes)", strip, o, tif->fileSize);
+        return RIXERR_FILE_READ;
+    }
+    const uint32_t room = tif->fileSize - o;
+    uint64_t n = Present(tif, TIFROW_STRIPBYTECOUNTS) ? DirValue(tif, TIFROW_STRIPBYTECOUNTS, strip) : 0;
+    if (n == 0) {
+        if (h.compression == RIXCOMP_NONE) {
+            const uint64_t firstRow = static_cast<uint64_t>(strip) * plan.rowsPerStrip;
+            const uint64_t rows = h.height - firstRow < plan.rowsPerStrip ? h.height - firstRow : plan.rowsPerStrip;
+            n = TifFileRowBytes(tif) * rows;
+        } else if (plan.strips > 1) {
+            KS_FATAL("Strip %u has no byte count", strip);
+            return RIXERR_ILLEGAL_VALUE;
+        } else if (h.compression == RIXCOMP_JPEG) {
+            n = DirValue(tif, TIFROW_JPEGFORMATLENGTH);
+        } else {
+            n = room;
+        }
+    }
+    if (n > room) {
+        KS_FATAL("Error reading '%d' bytes ('%d' bytes read)", static_cast<int>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n),
+                 static_cast<int>(room));
+        return RIXERR_FILE_READ;
+    }
+    *offset = o;
+    *byteCount = static_cast<uint32_t>(n);
+    return KS_OK;
+}
+
+KsRc TifCheckUncompressedStrips(TifHandle *tif) {
+    const RixHandle &h = tif->rix;
+    if (h.compression != RIXCOMP_NONE || h.width == 0 || h.height == 0 || h.bitsPerPixel == 0) return KS_OK;
+    TifStripPlan plan;
+    KsRc rc = TifPlanStrips(tif, &plan);
+    if (rc != KS_OK) return rc;
+    const uint64_t rowBytes = TifFileRowBytes(tif);
+    for (uint32_t i = 0; i < plan.strips; ++i) {
+        uint32_t offset = 0, byteCount = 0;
+        rc = TifStripExtent(tif, plan, i, &offset, &byteCount);
+        if (rc != KS_OK) return rc;
+        const uint64_t firstRow = static_cast<uint64_t>(i) * plan.rowsPerStrip;
+        const uint64_t rows = h.height - firstRow < plan.rowsPerStrip ? h.height - firstRow : plan.rowsPerStrip;
+        const uint64_t need = rowBytes * rows;
+        if (byteCount < need) {
+            KS_FATAL("Strip %u holds %u bytes; its %llu rows need %llu", i, byteCount,
+                     static_cast<unsigned long long>(rows), static_cast<unsigned long long>(need));
+            return RIXERR_DATA_CORRUPT;
+        }
+    }
+    return KS_OK;
+}
+
+bool TifOrientationBottomUp(const TifHandle *tif) {
+    const uint32_t o = Present(tif, TIFROW_ORIENTATION) ? DirValue(tif, TIFROW_ORIENTATION) : 1;
+    return o == 1 || o == 6 || o == 8;
+}
+
+TifPageLayout TifLayout(const TifHandle *tif, uint8_t *pixels, uint32_t stride, uint32_t rows) {
+    TifPageLayout l;
+    l.stride = stride;
+    l.rows = rows;
+    l.bottomUp = TifOrientationBottomUp(tif);
+    l.first = l.bottomUp ? pixels + static_cast<size_t>(rows - 1) * stride : pixels;
+    l.step = l.bottomUp ? -static_cast<int32_t>(stride) : static_cast<int32_t>(stride);
+    return l;
+}
+
+KsRc TifReadAt(TifHandle *tif, uint32_t offset, void *buffer, uint32_t count) {
+    XioHandle *xio = tif->rix.xio;
+    uint64_t end;
+    if (!ks::AddU64(offset, count, end) || end > tif->fileSize || !ks::FitsI32(end)) {
+        KS_FATAL("Error reading '%d' bytes ('%d' bytes read)", static_cast<int>(count & 0x7FFFFFFF), 0);
+        return RIXERR_FILE_READ;
+    }
+    if (XioSeek(xio, static_cast<int32_t>(offset), XIO_SEEK_SET) != KS_OK) {
+        KS_FATAL("Error positioning the stream at offset %u", offset);
+        return RIXERR_FILE_READ;
+    }
+    if (count == 0) return KS_OK;
+    int32_t got = 0;
+    KsRc rc = XioRead(xio, buffer, static_cast<int32_t>(count), &got);
+    if ((rc != KS_OK && rc != KSERR_NO_MORE_DATA) || got != static_cast<int32_t>(count)) {
+        KS_FATAL("Error reading '%d' bytes ('%d' bytes read)", static_cast<int>(count), static_cast<int>(got));
+        return RIXERR_FILE_READ;
+    }
+    return KS_OK;
+}
+
+extern "C" RIX_EXPORT KsRc TifRead(RixHandle *handle, void *pixels) {
+    if (!TifIsHandle(handle)) {
+        KS_FATAL("RIX handle is not valid");
+        return RIXERR_ILLEGAL_HANDLE;
+    }
+    TifHandle *tif = AsTif(handle);
+    if (!pixels) {
+        KS_FATAL("No pixel buffer given");
+        return KSERR_ILLEGAL_PARAMETER;
+    }
+    const uint32_t tiffCompression = DirValue(tif, TIFROW_COMPRESSION);
+    if (tiffCompression == 8 || tiffCompression == 32946) return TifReadDeflatePage(handle, pixels);
+
+    KsRc rc = TifCheckReadHandle(handle);
+    if (rc != KS_OK) return rc;
+    rc = TifCheckColorFormat(handle);
+    if (rc != KS_OK) return rc;
+    const uint32_t c = handle->compression;
+    const uint32_t bpp = handle->bitsPerPixel;
+    bool allowed = c == RIXCOMP_NONE || c == RIXCOMP_LZW || c == RIXCOMP_PACKBITS;
+    if (bpp == 1) {
+        allowed = allowed || IsFax(c);
+    } else {
+        allowed = allowed || c == RIXCOMP_JPEG || c == RIXCOMP_JPEG_NEW;
+    }
+    if (!allowed) {
+        if (bpp == 1)
+            KS_FATAL("Unsupported compression '%d' for monochrome images", static_cast<int>(c));
+        else
+            KS_FATAL("Unsupported compression '%d' for non-monochrome images", static_cast<int>(c));
+        return RIXERR_COMPRESSION_NOT_SUPPORTED;
+    }
+    if ((c == RIXCOMP_JPEG || c == RIXCOMP_JPEG_NEW) && bpp == 4) {
+        KS_FATAL("Unsupported compression '%d' for 4 bpp images", static_cast<int>(c));
+        return RIXERR_COMPRESSION_NOT_SUPPORTED;
+    }
+    rc = CheckSamples(tif);
+    if (rc != KS_OK) return rc;
+    uint32_t stride, size;
+    if (rix::PageBytes32(handle->width, handle->height, bpp, stride, size) != KS_OK) {
+        KS_FATAL("Page of %u x %u pixels at %u bpp is too large", handle->width, handle->height, bpp);
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    TifStripPlan plan;
+    rc = TifPlanStrips(tif, &plan);
+    if (rc != KS_OK) return rc;
+
+    handle->progress.totalRows = handle->height;
+    handle->progress.result = 0;
+    handle->progress.rowsDone = 0;
+
+    auto *out = static_cast<uint8_t *>(pixels);
+    if (c == RIXCOMP_JPEG) return TifReadJpegOld(tif, out, plan);
+    if (c == RIXCOMP_JPEG_NEW) return TifReadJpegNew(tif, out, plan);
+    return ReadStrips(tif, out, plan);
 }
 
 // Handing a page's coded data to an image object: not served yet, the caller falls back to Read.
