@@ -90,6 +90,11 @@ KsRc DecodeInto(TifHandle *tif, uint8_t *bytes, uint32_t length, uint8_t *dest, 
         KS_FATAL("Error decoding the JPEG data of the page (%u)", rc);
         return RIXERR_DATA_CORRUPT;
     }
+    // Gray WhiteIsZero samples are turned to the buffer's convention (0 black), as on every road.
+    if (h.colorType == RIXCOLOR_GRAY && TifDirGetValue(tif->directory, TIFROW_PHOTOMETRIC, 0) == 0) {
+        const uint64_t bytes = static_cast<uint64_t>(rows) * stride;
+        for (uint64_t i = 0; i < bytes; ++i) dest[i] = static_cast<uint8_t>(~dest[i]);
+    }
     return KS_OK;
 }
 
