@@ -58,11 +58,14 @@ private:
 // compression checks: sample layouts the roads do not read are refused, never misread.
 KsRc CheckSamples(TifHandle *tif) {
     RixHandle &h = tif->rix;
-    if (tif->bitsPerSample == 16) {
-        KS_FATAL("Pages of 16-bit samples are not read");
+    uint32_t compression = h.compression;
+    // The strip codecs of uncompressed, LZW and PackBits pages take the high byte of each 16-bit
+    // sample in the file's byte order; no other road reads 16-bit samples.
+    if (tif->bitsPerSample == 16 && compression != RIXCOMP_NONE && compression != RIXCOMP_LZW &&
+        compression != RIXCOMP_PACKBITS) {
+        KS_FATAL("Pages of 16-bit samples are read only uncompressed, LZW or PackBits");
         return RIXERR_FORMAT_NOT_SUPPORTED;
     }
-    uint32_t compression = h.compression;
     bool jpeg = compression == RIXCOMP_JPEG || compression == RIXCOMP_JPEG_NEW;
     if (h.colorType == RIXCOLOR_YCBCR && !jpeg) {
         KS_FATAL("YCbCr pages are read only with JPEG compression");
@@ -93,12 +96,6 @@ KsRc CheckSamples(TifHandle *tif) {
     return KS_OK;
 }
 
-// Reverses the bits of every byte of `rows` output rows of `bytes` bytes (FillOrder 2 of an
-// uncompressed page, whose reader takes the rows from the stream itself).
-void ReverseRows(uint8_t *first, int32_t step, uint32_t rows, uint32_t bytes) {
-    for (uint32_t r = 0; r < rows; ++r) FaxReverseBits(first + static_cast<ptrdiff_t>(r) * step, bytes);
-}
-
 void ComplementArea(uint8_t *pixels, uint64_t bytes) {
     for (uint64_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>(~pixels[i]);
 }
@@ -115,10 +112,6 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
     const bool fax = IsFax(h.compression);
     const bool reverse = DirValue(tif, TIFROW_FILLORDER) == 2;
     const bool uncompressed = h.compression == RIXCOMP_NONE;
-    if (uncompressed && reverse && h.colorType == RIXCOLOR_CMYK) {
-        KS_FATAL("Uncompressed CMYK pages with FillOrder 2 are not read");
-        return RIXERR_FORMAT_NOT_SUPPORTED;
-    }
 
     TifStripDecode sd{};
     sd.width = h.width;
@@ -150,12 +143,12 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
 
     TifStripOptions options{};
     options.predictor = h.compression == RIXCOMP_LZW && DirValue(tif, TIFROW_PREDICTOR) == 2 ? 1 : 0;
-    options.reverse = 0;  // the strip bytes are reversed here, once, for every compression
+    // The bytes of a strip are reversed once, before decoding: here for strips read into memory,
+    // by the reader of uncompressed rows for the rows it takes from the stream.
+    options.reverse = uncompressed && reverse ? 1 : 0;
     options.mmr = 0;
+    options.bigEndian = tif->byteOrder;
     options.group3Options = DirValue(tif, TIFROW_GROUP3OPTIONS);
-
-    uint64_t rowBytes = 0;
-    ks::RowBytes8(h.width, h.bitsPerPixel, rowBytes);
 
     StripBuffer buffer;
     KsRc rc = KS_OK;
@@ -188,13 +181,7 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
             if (reverse) FaxReverseBits(data, byteCount);
             sd.data = data;
         }
-        uint8_t *stripStart = sd.out;
         rc = codec->decode(&sd, &options);
-        if (uncompressed && reverse) {
-            // The rows decoded so far; the reader moved `out` one step per row.
-            int64_t done = (sd.out - stripStart) / (sd.outStride ? sd.outStride : 1);
-            if (done > 0) ReverseRows(stripStart, sd.outStride, static_cast<uint32_t>(done), static_cast<uint32_t>(rowBytes));
-        }
         if (rc != KS_OK) break;
         firstRow = endRow;
     }

@@ -1,9 +1,6 @@
-// Stand-ins for the strip codecs while they are built on their own: weak definitions that the
-// image library's codecs replace. The codec table answers "no codec", so the strip road refuses
-// the page; the bit reversal is the plain table-free loop.
+// Stand-in for the fax codecs' bit reversal while they are built on their own: a weak definition
+// that the image library's replaces.
 #include "tifcodec.h"
-
-__attribute__((weak)) const TifStripCodec *TifFindStripCodec(uint32_t) { return nullptr; }
 
 extern "C" __attribute__((weak)) void FaxReverseBits(uint8_t *bytes, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
