@@ -39,7 +39,7 @@ inline ModulePage ReadWithModule(const std::string &path, uint32_t page = 1, Rix
         m.openRc = tifftest::SetPage(h, page);
         if (m.openRc != KS_OK) return m;
     }
-    if (progress) h->procs.SetAttr(h, RIXATTR_PROGRESS_PROC, 8, &progress);
+    h->progress.proc = progress;
     m.width = Query(h, RIXATTR_WIDTH);
     m.height = Query(h, RIXATTR_HEIGHT);
     m.bpp = Query(h, RIXATTR_BITS_PER_PIXEL);
@@ -206,6 +206,7 @@ struct Layout {
     bool fillOrder2;
     bool whiteIsZero;
     uint32_t width = 37, height = 23;
+    bool smooth = false;  // gradients without edges (for JPEG), whatever the compression
 };
 
 inline uint16_t Bits(Kind k) {
@@ -220,7 +221,7 @@ inline uint16_t Bits(Kind k) {
 // Pixel values with runs and edges (for the fax and run-length coders) and smooth gradients
 // (for JPEG): sample s of pixel (x, y).
 inline uint8_t Sample(const Layout &l, uint32_t x, uint32_t y, uint32_t s) {
-    if (l.codec.compression == COMPRESSION_JPEG) return static_cast<uint8_t>(20 + x * 3 + y * 2 + s * 20);
+    if (l.smooth || l.codec.compression == COMPRESSION_JPEG) return static_cast<uint8_t>(20 + x * 3 + y * 2 + s * 20);
     switch (l.kind) {
     case Kind::Bilevel: return ((x / 5 + y / 3) % 3 == 0 || x == y) ? 1 : 0;
     case Kind::Gray4:
