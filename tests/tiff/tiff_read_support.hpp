@@ -45,10 +45,8 @@ inline ModulePage ReadWithModule(const std::string &path, uint32_t page = 1, Rix
     m.bpp = Query(h, RIXATTR_BITS_PER_PIXEL);
     m.stride = static_cast<uint32_t>(rixtest::CommonStride(m.width, m.bpp));
     size_t size = static_cast<size_t>(m.stride) * m.height;
-    if (size > (256u << 20)) {
-        m.readRc = ~0u;
-        return m;
-    }
+    // A page too large to hold is read into a small buffer: it must be refused before any write.
+    if (size > (256u << 20)) size = 4096;
     std::vector<uint8_t> buf(size + kGuard, 0xA5);
     m.readRc = h->procs.Read(h, buf.data());
     for (size_t i = size; i < buf.size(); ++i)
