@@ -1,6 +1,7 @@
 // The table of TIFF strip codecs: the page reader and writer find a codec by its Compression
 // value here. A codec is added by one entry (and its two adapters) without touching the others.
 #include "tif_codecs_int.hpp"
+#include "tif_faxcodec.h"
 #include "tifcodec.h"
 
 namespace {
@@ -45,10 +46,15 @@ const TifStripCodec kCodecs[] = {
     {32773, RIXCOMP_PACKBITS, "PackBits", DecodePackBits, EncodePackBits, 0},
 };
 
+// The fax codecs, defined with their decoders.
+const TifStripCodec *const kFaxCodecs[] = {&TifFaxMhCodec, &TifFaxG3Codec, &TifFaxG4Codec};
+
 }  // namespace
 
 const TifStripCodec *TifFindStripCodec(uint32_t compression) {
     for (const TifStripCodec &c : kCodecs)
         if (c.compression == compression) return &c;
+    for (const TifStripCodec *c : kFaxCodecs)
+        if (c->compression == compression) return c;
     return nullptr;
 }

@@ -54,9 +54,9 @@ private:
     uint32_t capacity_ = 0;
 };
 
-// Checks of the page itself that every strip and JPEG road needs beyond the colour and
-// compression checks: sample layouts the roads do not read are refused, never misread.
-KsRc CheckSamples(TifHandle *tif) {
+}  // namespace
+
+KsRc TifCheckPage(TifHandle *tif) {
     RixHandle &h = tif->rix;
     uint32_t compression = h.compression;
     // The strip codecs of uncompressed, LZW and PackBits pages take the high byte of each 16-bit
@@ -93,12 +93,21 @@ KsRc CheckSamples(TifHandle *tif) {
         KS_FATAL("Predictor '%u' is not read for '%u' bpp", predictor, h.bitsPerPixel);
         return RIXERR_FORMAT_NOT_SUPPORTED;
     }
+    // Only fax pages are delivered at a scaled size; any other page fills its own size.
+    if (!IsFax(compression) && ((h.scaledWidth != 0 && h.scaledWidth != h.width) ||
+                                (h.scaledHeight != 0 && h.scaledHeight != h.height))) {
+        KS_FATAL("Scaled size %u x %u on a page that is not fax", h.scaledWidth, h.scaledHeight);
+        return RIXERR_ILLEGAL_VALUE;
+    }
+    uint32_t stride, size;
+    if (rix::PageBytes32(h.width, h.height, h.bitsPerPixel, stride, size) != KS_OK) {
+        KS_FATAL("Page of %u x %u pixels at %u bpp is too large", h.width, h.height, h.bitsPerPixel);
+        return RIXERR_ILLEGAL_VALUE;
+    }
     return KS_OK;
 }
 
-void ComplementArea(uint8_t *pixels, uint64_t bytes) {
-    for (uint64_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>(~pixels[i]);
-}
+namespace {
 
 // The strip road: each strip decoded by the strip codec of the page's compression.
 KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
@@ -137,6 +146,9 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
     if (rix::Stride32(sd.outWidth, h.bitsPerPixel, stride) != KS_OK) return RIXERR_ILLEGAL_VALUE;
     const TifPageLayout layout = TifLayout(tif, pixels, stride, sd.outHeight);
     const uint64_t area = static_cast<uint64_t>(stride) * layout.rows;
+    // Fax decoders paint the coded black runs into a prefilled page: 0 bits on a page of 1s for
+    // WhiteIsZero, 1 bits on a page of 0s for BlackIsZero, where the coded colours stand for the
+    // sample values 0 and 1 as in every TIFF reader; both come out with 1 = white.
     if (fax) memset(pixels, sd.invert ? 0xFF : 0x00, area);
     sd.out = layout.first;
     sd.outStride = layout.step;
@@ -185,9 +197,6 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
         if (rc != KS_OK) break;
         firstRow = endRow;
     }
-    // Fax pages come out of their decoders with 1 = black unless WhiteIsZero; they are turned
-    // to 1 = white also when decoding stopped early, so rows already delivered read right.
-    if (fax && !sd.invert) ComplementArea(pixels, area);
     return rc;
 }
 
@@ -445,13 +454,8 @@ extern "C" RIX_EXPORT KsRc TifRead(RixHandle *handle, void *pixels) {
         KS_FATAL("Unsupported compression '%d' for 4 bpp images", static_cast<int>(c));
         return RIXERR_COMPRESSION_NOT_SUPPORTED;
     }
-    rc = CheckSamples(tif);
+    rc = TifCheckPage(tif);
     if (rc != KS_OK) return rc;
-    uint32_t stride, size;
-    if (rix::PageBytes32(handle->width, handle->height, bpp, stride, size) != KS_OK) {
-        KS_FATAL("Page of %u x %u pixels at %u bpp is too large", handle->width, handle->height, bpp);
-        return RIXERR_ILLEGAL_VALUE;
-    }
     TifStripPlan plan;
     rc = TifPlanStrips(tif, &plan);
     if (rc != KS_OK) return rc;

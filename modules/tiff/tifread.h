@@ -24,6 +24,11 @@ struct TifPageLayout {
     bool bottomUp;    // the file's first row lands in the last buffer row
 };
 
+// The checks of the page every road runs after the handle, colour and compression checks:
+// sample layouts no road reads (16-bit samples beyond uncompressed, LZW and PackBits; YCbCr
+// that is not JPEG; CMYK of fewer than four samples; predictors other than 2 on 4 bits and
+// more), a scaled size on a page that is not fax, a page whose bytes do not fit 32 bits.
+KsRc TifCheckPage(TifHandle *tif);
 // The strip plan: StripOffsets with 1 to 16384 values that cover the page's rows, and, when
 // present, a StripByteCounts value for each of those strips. RIXERR_ILLEGAL_VALUE otherwise.
 KsRc TifPlanStrips(TifHandle *tif, TifStripPlan *plan);

@@ -146,11 +146,11 @@ std::vector<Case> Cases(bool be) {
     }
     // Fax: a white run far wider than the row, and endless makeup codes.
     c.push_back({"mh run overflow", Craft(be, PageTags(8, 2, 1, 2, 0, 2), {{0x4D, 0x9B, 0x00, 0x4D, 0x9B, 0x00}}), {ok},
-                 {RIXERR_DATA_CORRUPT, RIXERR_FAX_LINE, KSERR_NOT_IMPLEMENTED, ok}});
+                 {RIXERR_DATA_CORRUPT, RIXERR_FAX_LINE, ok}});
     c.push_back({"g4 garbage", Craft(be, PageTags(16, 4, 1, 4, 0, 4), {{0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0x00}}), {ok},
-                 {RIXERR_DATA_CORRUPT, RIXERR_FAX_LINE, KSERR_NOT_IMPLEMENTED, ok}});
+                 {RIXERR_DATA_CORRUPT, RIXERR_FAX_LINE, ok}});
     c.push_back({"g3 all ones", Craft(be, PageTags(16, 4, 1, 3, 0, 4), {std::vector<uint8_t>(64, 0xFF)}), {ok},
-                 {RIXERR_DATA_CORRUPT, RIXERR_FAX_LINE, KSERR_NOT_IMPLEMENTED, ok}});
+                 {RIXERR_DATA_CORRUPT, RIXERR_FAX_LINE, ok}});
     // PackBits overrun: a literal longer than the row, a run past the row, data ending early.
     c.push_back({"packbits literal past the row", Craft(be, PageTags(8, 2, 8, 32773, 1, 2), {{0x7F, 1, 2, 3}}), {ok},
                  {RIXERR_DATA_CORRUPT}});
@@ -233,7 +233,7 @@ std::vector<Case> Cases(bool be) {
                  Craft(be, With(With(PageTags(8, 2, 8, 6, 1, 2), {513, 4, {8}}), {514, 4, {0xFFFFFFF0u}}), {{0xFF, 0xD8, 0xFF, 0xD9}}),
                  {ok}, {RIXERR_DATA_CORRUPT, RIXERR_FILE_READ}});
     c.push_back({"deflate garbage", Craft(be, PageTags(8, 2, 8, 8, 1, 2), {{0x78, 0x9C, 0xFF, 0xFF, 0xFF}}), {ok},
-                 {RIXERR_DATA_CORRUPT, KSERR_ILLEGAL_FORMAT, RIXERR_DECODE, KSERR_NOT_IMPLEMENTED, ok}});
+                 {RIXERR_DATA_CORRUPT, KSERR_ILLEGAL_FORMAT, RIXERR_DECODE, ok}});
     return c;
 }
 

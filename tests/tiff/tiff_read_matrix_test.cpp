@@ -60,7 +60,7 @@ class ReadMatrix : public ::testing::TestWithParam<Codec> {};
 TEST_P(ReadMatrix, PagesMatchLibtiff) {
     const Codec codec = GetParam();
     TempDir dir;
-    int checked = 0, notBuilt = 0;
+    int checked = 0;
     for (Kind kind : {Kind::Bilevel, Kind::Gray4, Kind::Gray8, Kind::Palette4, Kind::Palette8, Kind::Rgb, Kind::Cmyk}) {
         const Want want = Expect(kind, codec);
         if (want == Want::Absent) continue;
@@ -82,10 +82,6 @@ TEST_P(ReadMatrix, PagesMatchLibtiff) {
                             continue;
                         }
                         ASSERT_EQ(m.openRc, KS_OK);
-                        if (m.readRc == KSERR_NOT_IMPLEMENTED) {
-                            ++notBuilt;
-                            continue;
-                        }
                         EXPECT_TRUE(m.guardIntact);
                         if (want == Want::ExactOrRefused && m.readRc == RIXERR_COMPRESSION_NOT_SUPPORTED) continue;
                         ASSERT_EQ(m.readRc, KS_OK);
@@ -95,8 +91,7 @@ TEST_P(ReadMatrix, PagesMatchLibtiff) {
                         ++checked;
                     }
     }
-    if (notBuilt) std::printf("%s: %d pages answered 'not built'\n", codec.name, notBuilt);
-    if (checked == 0 && notBuilt) GTEST_SKIP() << "the decoder of " << codec.name << " is not built";
+    EXPECT_GT(checked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, ReadMatrix,
