@@ -109,6 +109,43 @@ KsRc TifCheckPage(TifHandle *tif) {
 
 namespace {
 
+// Rows of an uncompressed page that need no more than a byte swap or a complement (at most three
+// samples of 8 bits or fewer), read a whole strip at a time: one read for the strip, then each
+// row turned into the caller's layout, with the progress rule of the strip codecs (the result
+// tested before each row, the count raised and the procedure asked after it).
+bool IsStraightRows(const TifHandle *tif) {
+    const RixHandle &h = tif->rix;
+    return h.compression == RIXCOMP_NONE && tif->samplesPerPixel <= 3 && tif->bitsPerSample <= 8 &&
+           h.colorType != RIXCOLOR_CMYK && h.colorType != RIXCOLOR_YCBCR;
+}
+
+KsRc CopyStraightRows(TifStripDecode &sd, const uint8_t *data, uint64_t rowBytes, bool reverse) {
+    const size_t n = static_cast<size_t>(rowBytes);
+    for (uint32_t row = sd.firstRow; row < sd.endRow; ++row) {
+        if (sd.progress && sd.progress->result != 0) return RIXERR_CANCELED;
+        uint8_t *out = sd.out;
+        if (sd.bitsPerPixel == 24) {
+            for (size_t i = 0; i + 2 < n; i += 3) {
+                out[i] = data[i + 2];
+                out[i + 1] = data[i + 1];
+                out[i + 2] = data[i];
+            }
+        } else {
+            memcpy(out, data, n);
+        }
+        if (sd.invert)
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~out[i]);
+        if (reverse) FaxReverseBits(out, static_cast<uint32_t>(n));
+        data += n;
+        sd.out += sd.outStride;
+        if (sd.progress) {
+            sd.progress->rowsDone++;
+            if (sd.progressProc) sd.progress->result = sd.progressProc(sd.progress);
+        }
+    }
+    return KS_OK;
+}
+
 // The strip road: each strip decoded by the strip codec of the page's compression.
 KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
     RixHandle &h = tif->rix;
@@ -162,6 +199,10 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
     options.bigEndian = tif->byteOrder;
     options.group3Options = DirValue(tif, TIFROW_GROUP3OPTIONS);
 
+    const bool straight = IsStraightRows(tif);
+    uint64_t rowBytes = 0;
+    ks::RowBytes8(h.width, h.bitsPerPixel, rowBytes);
+
     StripBuffer buffer;
     KsRc rc = KS_OK;
     uint32_t firstRow = 0;
@@ -173,6 +214,21 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
         sd.firstRow = firstRow;
         sd.endRow = endRow;
         sd.byteCount = byteCount;
+        if (straight) {
+            // The directory check made sure the strip holds its rows.
+            const uint64_t need = rowBytes * (endRow - firstRow);
+            uint8_t *data = need <= byteCount ? buffer.get(static_cast<uint32_t>(need ? need : 1)) : nullptr;
+            if (!data) {
+                KS_FATAL("Error allocating '%d' bytes", static_cast<int>(need));
+                rc = need <= byteCount ? RIXERR_OUT_OF_MEMORY : RIXERR_FILE_READ;
+                break;
+            }
+            rc = TifReadAt(tif, offset, data, static_cast<uint32_t>(need));
+            if (rc == KS_OK) rc = CopyStraightRows(sd, data, rowBytes, reverse);
+            if (rc != KS_OK) break;
+            firstRow = endRow;
+            continue;
+        }
         if (uncompressed) {
             sd.data = nullptr;
             if (XioSeek(h.xio, static_cast<int32_t>(offset), XIO_SEEK_SET) != KS_OK) {
