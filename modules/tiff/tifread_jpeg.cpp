@@ -14,6 +14,7 @@
 #include "kstrace.h"
 #include "rixcommon.h"
 #include "tifread.h"
+#include "tifstrips.h"
 
 static const char KS_SRC[] = "rixtif";
 
@@ -98,50 +99,6 @@ KsRc DecodeInto(TifHandle *tif, uint8_t *bytes, uint32_t length, uint8_t *dest, 
     return KS_OK;
 }
 
-uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// The largest sampling factors of the first SOF0/SOF1 segment of a JPEG header: true with
-// both factors from 1 to 4; false when the header has none (or a damaged one). Other segments,
-// APPn among them, are passed over by their lengths.
-bool QuerySampling(const uint8_t *p, uint32_t n, uint32_t *hMax, uint32_t *vMax) {
-    if (n < 2 || p[0] != 0xFF) return false;
-    uint32_t i = p[1] == 0xD8 ? 2 : 1;
-    while (i + 4 <= n) {
-        if (p[i] != 0xFF) return false;
-        const uint8_t marker = p[i + 1];
-        if (marker == 0xFF) {
-            ++i;  // fill byte
-            continue;
-        }
-        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            i += 2;
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9) return false;
-        const uint32_t len = Be16(p + i + 2);
-        if (len < 2 || i + 2 + len > n) return false;
-        if (marker == 0xC0 || marker == 0xC1) {
-            const uint8_t *s = p + i + 4;
-            if (len < 8) return false;
-            const uint32_t comps = s[5];
-            if (comps == 0 || len < 8 + 3 * comps) return false;
-            const uint32_t take = comps == 3 ? 3 : 1;
-            uint32_t hm = 0, vm = 0;
-            for (uint32_t c = 0; c < take; ++c) {
-                const uint32_t hv = s[6 + 3 * c + 1];
-                if ((hv >> 4) > hm) hm = hv >> 4;
-                if ((hv & 15) > vm) vm = hv & 15;
-            }
-            if (hm < 1 || hm > 4 || vm < 1 || vm > 4) return false;
-            *hMax = hm;
-            *vMax = vm;
-            return true;
-        }
-        i += 2 + len;
-    }
-    return false;
-}
-
 }  // namespace
 
 KsRc TifReadJpegOld(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
@@ -185,11 +142,14 @@ KsRc TifReadJpegOld(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
         if (rc != KS_OK) return rc;
         used = l;
         if (ri == 0) {
-            uint32_t hMax = 0, vMax = 0;
-            if (!QuerySampling(buf, l, &hMax, &vMax)) {
+            // Sampling factors of 0 are refused by the walk; an answer without factors (SOS or
+            // the end first) leaves the byte 0.
+            uint8_t sampling = 0;
+            if (!TifJpegQuerySampling(buf, l, &sampling) || (sampling >> 4) == 0 || (sampling & 15) == 0) {
                 KS_FATAL("No sampling factors in the JPEG header of the page");
                 return RIXERR_FILE_READ;
             }
+            const uint32_t hMax = sampling >> 4, vMax = sampling & 15;
             const uint64_t mcuColumns = (h.width + 8ull * hMax - 1) / (8ull * hMax);
             const uint64_t mcuRows = plan.rowsPerStrip / (8ull * vMax);
             const uint64_t interval = mcuColumns * mcuRows;

@@ -339,6 +339,54 @@ TEST(TiffReadPage, ProgressCountsRowsAndCancels) {
     }
 }
 
+// ---- 16-bit samples ------------------------------------------------------------------------------
+
+// RGB pages of 16-bit samples are read by their high bytes (in either byte order) where the
+// strip codecs take them, and refused elsewhere, never misread.
+TEST(TiffReadPage, SixteenBitSamplesReadByTheirHighBytesOrRefused) {
+    TempDir dir;
+    struct Case {
+        Codec codec;
+        KsRc want;
+    } cases[] = {
+        {{"none", COMPRESSION_NONE, 1}, KS_OK},
+        {{"lzw", COMPRESSION_LZW, 1}, KS_OK},
+        {{"packbits", COMPRESSION_PACKBITS, 1}, KS_OK},
+        {{"deflate", COMPRESSION_ADOBE_DEFLATE, 1}, RIXERR_FORMAT_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases)
+        for (bool be : {false, true}) {
+            SCOPED_TRACE(std::string(c.codec.name) + (be ? " MM" : " II"));
+            const std::string path = dir.file("wide.tif");
+            QuietLibtiff();
+            TIFF *t = TIFFOpen(path.c_str(), be ? "wb" : "wl");
+            ASSERT_NE(t, nullptr);
+            const uint32_t w = 21, h = 9;
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, c.codec.compression);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4u);
+            std::vector<uint16_t> row(3 * w);
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint16_t>(i * 2999 + y * 7001 + (i % 3) * 91);
+                ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+            }
+            TIFFClose(t);
+            ModulePage m = ReadWithModule(path);
+            ASSERT_EQ(m.openRc, KS_OK);
+            EXPECT_EQ(m.readRc, c.want);
+            EXPECT_TRUE(m.guardIntact);
+            if (c.want != KS_OK) continue;
+            PeerPage p = ReadWithLibtiff(path);
+            ASSERT_TRUE(p.ok);
+            EXPECT_EQ(Difference(m, p), "");
+        }
+}
+
 // ---- Fax delivery -------------------------------------------------------------------------------
 
 TEST(TiffReadPage, ScaledFaxDeliveryIsNotBuilt) {

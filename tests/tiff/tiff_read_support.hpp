@@ -91,7 +91,8 @@ inline PeerPage ReadWithLibtiff(const std::string &path, uint32_t page = 1) {
     TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = 1;
-    if (planar != 1 || (bps != 1 && bps != 4 && bps != 8)) {
+    // 16-bit samples are compared by their high bytes (RGB only).
+    if (planar != 1 || (bps != 1 && bps != 4 && bps != 8 && !(bps == 16 && spp == 3))) {
         TIFFClose(t);
         return p;
     }
@@ -113,6 +114,7 @@ inline PeerPage ReadWithLibtiff(const std::string &path, uint32_t page = 1) {
     p.width = w;
     p.height = h;
     p.bpp = spp == 1 ? bps : 24;
+    const bool wide = bps == 16;
     p.stride = static_cast<uint32_t>(rixtest::CommonStride(w, p.bpp));
     p.pixels.assign(static_cast<size_t>(p.stride) * h, 0);
     const bool bottomUp = orientation == 1 || orientation == 6 || orientation == 8;
@@ -131,6 +133,13 @@ inline PeerPage ReadWithLibtiff(const std::string &path, uint32_t page = 1) {
                 dst[3 * x] = ink(s[2]);
                 dst[3 * x + 1] = ink(s[1]);
                 dst[3 * x + 2] = ink(s[0]);
+            }
+        } else if (wide) {
+            const uint16_t *s16 = reinterpret_cast<const uint16_t *>(src);
+            for (uint32_t x = 0; x < w; ++x) {
+                dst[3 * x] = static_cast<uint8_t>(s16[3 * x + 2] >> 8);
+                dst[3 * x + 1] = static_cast<uint8_t>(s16[3 * x + 1] >> 8);
+                dst[3 * x + 2] = static_cast<uint8_t>(s16[3 * x] >> 8);
             }
         } else {
             const uint32_t step = (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) ? 3 : spp;
