@@ -5,6 +5,8 @@
 // Every count, offset and size from the file is checked before it is used: RowsPerStrip is
 // clamped to the page, the strips must cover the page, each strip must lie inside the file,
 // and no row is written outside the rows of the page in the caller's buffer.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "img.h"
@@ -119,17 +121,41 @@ bool IsStraightRows(const TifHandle *tif) {
            h.colorType != RIXCOLOR_CMYK && h.colorType != RIXCOLOR_YCBCR;
 }
 
+// R, G, B to B, G, R over n bytes of whole pixels.
+void SwapRgbScalar(uint8_t *out, const uint8_t *in, size_t n) {
+    for (size_t i = 0; i + 2 < n; i += 3) {
+        out[i] = in[i + 2];
+        out[i + 1] = in[i + 1];
+        out[i + 2] = in[i];
+    }
+}
+
+// The same five pixels at a time with one byte shuffle (each 16-byte store runs one byte into
+// the next group, which the next step writes again).
+__attribute__((target("ssse3"))) void SwapRgbSsse3(uint8_t *out, const uint8_t *in, size_t n) {
+    const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 15)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), mask));
+    SwapRgbScalar(out + i, in + i, n - i);
+}
+
+void SwapRgb(uint8_t *out, const uint8_t *in, size_t n) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        SwapRgbSsse3(out, in, n);
+    else
+        SwapRgbScalar(out, in, n);
+}
+
 KsRc CopyStraightRows(TifStripDecode &sd, const uint8_t *data, uint64_t rowBytes, bool reverse) {
     const size_t n = static_cast<size_t>(rowBytes);
     for (uint32_t row = sd.firstRow; row < sd.endRow; ++row) {
         if (sd.progress && sd.progress->result != 0) return RIXERR_CANCELED;
         uint8_t *out = sd.out;
         if (sd.bitsPerPixel == 24) {
-            for (size_t i = 0; i + 2 < n; i += 3) {
-                out[i] = data[i + 2];
-                out[i + 1] = data[i + 1];
-                out[i + 2] = data[i];
-            }
+            SwapRgb(out, data, n);
         } else {
             memcpy(out, data, n);
         }
