@@ -220,6 +220,16 @@ TEST(TifLzw, CmykPixelsBecomeBlueGreenRed) {
     EXPECT_EQ((Bytes{255, 255, 255, 180, 180, 0}), Bytes(d.rows.begin(), d.rows.begin() + 6));
 }
 
+TEST(TifLzw, InvertComplementsTheWholeColourRowAndNoMore) {
+    Layout l;
+    l.width = 2;
+    l.height = 1;
+    l.samplesPerPixel = 3;
+    Decoded d = DecodeOurs(l, {PackCodes({256, 1, 2, 3, 4, 5, 6, 257})}, RIXCOLOR_RGB, 24, 0, 1);
+    ASSERT_EQ(0u, d.rc);
+    EXPECT_EQ((Bytes{0xFC, 0xFD, 0xFE, 0xF9, 0xFA, 0xFB, 0xCD, 0xCD}), Bytes(d.rows.begin(), d.rows.begin() + 8));
+}
+
 // ---- libtiff's strips decoded --------------------------------------------------------------------
 
 struct PeerCase {
