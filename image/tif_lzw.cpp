@@ -437,8 +437,11 @@ using tiflzw::kFirstCode;
 constexpr uint32_t kHashBits = 13;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 
-// Slot of the string (prefix code, appended byte).
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+// Slot of the string (prefix code, appended byte). The prefix comes from the previous lookup,
+// so it takes only a shift and an exclusive or; the byte's part is computed beside it.
+inline uint32_t HashSlot(uint32_t prefix, uint32_t c) {
+    return ((prefix << 1) ^ ((c * 2654435761u) >> (32 - kHashBits))) & (kHashSize - 1);
+}
 
 // A slot holds (code << 20) | key with key = (byte << 12) | prefix code. An empty slot holds
 // the key of prefix 256, which no string has (Clear is never a prefix), so one compare tells
@@ -518,7 +521,7 @@ void EncodeBytes(LzwEncoder *e, const uint8_t *src, uint32_t count) {
     for (; i < count; i++) {
         const uint32_t c = src[i];
         const uint32_t key = (c << 12) | prefix;
-        uint32_t h = HashSlot(key);
+        uint32_t h = HashSlot(prefix, c);
         uint32_t slot = hash[h];
         if ((slot & kKeyMask) == key) {
             prefix = slot >> 20;
