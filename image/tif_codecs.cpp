@@ -40,6 +40,7 @@ KsRc EncodePackBits(const TifStripEncode *a, uint8_t **out, uint32_t *outLength)
                              a->progress, a->progressProc);
 }
 
+// One line per codec; the fax codecs (2, 3, 4) have theirs beside these.
 const TifStripCodec kCodecs[] = {
     {1, RIXCOMP_NONE, "None", DecodeNone, EncodeNone, 1},
     {5, RIXCOMP_LZW, "LZW", DecodeLzw, EncodeLzw, 0},

@@ -52,13 +52,6 @@ bool GrowWindow(LzwDecodeState *s, uint64_t need) {
     return true;
 }
 
-void ResetTable(LzwDecodeState *s) {
-    s->codeBits = 9;
-    s->maxCode = 511;
-    s->nextCode = kFirstCode;
-    s->needLiteral = 1;
-}
-
 }  // namespace
 
 bool LzwIsOldStyle(const uint8_t *data, uint32_t length) {
@@ -69,73 +62,65 @@ bool LzwDecodeInit(LzwDecodeState *s, const uint8_t *data, uint32_t length) {
     std::memset(s, 0, sizeof *s);
     s->data = data;
     s->dataEnd = data != nullptr ? data + length : data;
-    s->bitsLeft = data != nullptr ? static_cast<uint64_t>(length) * 8 : 0;
-    s->entryPos = static_cast<uint32_t *>(KsMemAlloc(kTableSize * sizeof(uint32_t)));
-    s->entryLen = static_cast<uint16_t *>(KsMemAlloc(kTableSize * sizeof(uint16_t)));
+    s->entries = static_cast<LzwEntry *>(KsMemAlloc((kTableSize + 1) * sizeof(LzwEntry)));
     s->window = static_cast<uint8_t *>(KsMemAlloc(kWindowInitial));
-    if (s->entryPos == nullptr || s->entryLen == nullptr || s->window == nullptr) {
+    if (s->entries == nullptr || s->window == nullptr) {
         LzwDecodeFree(s);
         return false;
     }
     std::memset(s->window, 0, kWindowInitial);
+    for (uint32_t i = 0; i < 256; i++) {
+        s->window[i] = static_cast<uint8_t>(i);
+        s->entries[i] = {i, 1};
+    }
     s->windowSize = kWindowInitial;
-    ResetTable(s);
+    s->windowFill = kWindowBase;
+    s->taken = kWindowBase;
+    s->codeBits = 9;
+    s->maxCode = 511;
+    s->nextCode = kEoiCode;  // the stream may start without Clear
     return true;
 }
 
 void LzwDecodeFree(LzwDecodeState *s) {
-    KsMemFree(s->entryPos);
-    KsMemFree(s->entryLen);
+    KsMemFree(s->entries);
     KsMemFree(s->window);
-    s->entryPos = nullptr;
-    s->entryLen = nullptr;
+    s->entries = nullptr;
     s->window = nullptr;
     s->windowSize = 0;
 }
 
 LzwStatus LzwFill(LzwDecodeState *s, uint32_t count) {
-    const uint64_t need = static_cast<uint64_t>(s->taken) + count;
+    uint64_t need = static_cast<uint64_t>(s->taken) + count;
     if (s->windowFill >= need) return kLzwOk;
+    // No code adds more than kTableSize bytes, and decoding stops once `need` is reached.
     if (need + kWindowSlack > s->windowSize && !GrowWindow(s, need + kWindowSlack)) return kLzwNoMemory;
+    if (s->ended) {
+        std::memset(s->window + s->windowFill, 0, static_cast<size_t>(need - s->windowFill));
+        s->windowFill = static_cast<uint32_t>(need);
+        s->padded = 1;
+        return kLzwOk;
+    }
 
-    // The hot loop works on locals; they go back into the state at every exit.
+    // The hot loop works on locals (window stores may alias anything reached through s);
+    // they go back into the state at every exit.
     const uint8_t *data = s->data;
     const uint8_t *const dataEnd = s->dataEnd;
     uint64_t bitBuffer = s->bitBuffer;
     uint32_t bitCount = s->bitCount;
-    uint64_t bitsLeft = s->bitsLeft;
-    int32_t codeBits = s->codeBits;
+    uint32_t codeBits = static_cast<uint32_t>(s->codeBits);
     int32_t maxCode = s->maxCode;
     int32_t nextCode = s->nextCode;
     uint32_t oldPos = s->oldPos;
     uint32_t oldLen = s->oldLen;
-    uint32_t *const entryPos = s->entryPos;
-    uint16_t *const entryLen = s->entryLen;
-    uint8_t *window = s->window;
+    LzwEntry *const entries = s->entries;
+    uint8_t *const window = s->window;
     uint32_t fill = s->windowFill;
+    uint32_t ended = 0;
     LzwStatus status = kLzwOk;
 
     while (fill < need) {
-        if (s->ended) {
-            std::memset(window + fill, 0, static_cast<size_t>(need - fill));
-            fill = static_cast<uint32_t>(need);
-            break;
-        }
-        if (fill + kWindowSlack > s->windowSize) {
-            s->windowFill = fill;
-            if (!GrowWindow(s, static_cast<uint64_t>(fill) + kWindowSlack)) {
-                status = kLzwNoMemory;
-                break;
-            }
-            window = s->window;
-        }
-        // Next code.
-        if (bitsLeft < static_cast<uint64_t>(codeBits)) {
-            s->ended = 1;
-            s->endedByData = 1;
-            continue;
-        }
-        if (bitCount < static_cast<uint32_t>(codeBits)) {
+        if (bitCount < codeBits) {
             if (dataEnd - data >= 8) {
                 bitBuffer |= LoadBe64(data) >> bitCount;
                 data += (63 - bitCount) >> 3;
@@ -145,85 +130,82 @@ LzwStatus LzwFill(LzwDecodeState *s, uint32_t count) {
                     bitBuffer |= static_cast<uint64_t>(*data++) << (56 - bitCount);
                     bitCount += 8;
                 }
+                if (bitCount < codeBits) {
+                    ended = 1;
+                    s->endedByData = 1;
+                    break;
+                }
             }
         }
-        const int32_t code = static_cast<int32_t>(bitBuffer >> (64 - codeBits));
+        int32_t code = static_cast<int32_t>(bitBuffer >> (64 - codeBits));
         bitBuffer <<= codeBits;
-        bitCount -= static_cast<uint32_t>(codeBits);
-        bitsLeft -= static_cast<uint64_t>(codeBits);
+        bitCount -= codeBits;
 
-        if (code == kClearCode) {
-            // Entries are gone: the bytes not yet delivered move to the window's start.
-            const uint32_t keep = fill - s->taken;
-            std::memmove(window, window + s->taken, keep);
-            fill = keep;
-            s->taken = 0;
-            codeBits = 9;
-            maxCode = 511;
-            nextCode = kFirstCode;
-            s->needLiteral = 1;
-            continue;
-        }
-        if (s->needLiteral) {
-            // The first code after a Clear is a literal; End of Information there gives 0.
-            int32_t literal = code;
-            if (code == kEoiCode) {
-                literal = 0;
-            } else if (code > 255) {
-                s->badCode = code;
-                s->badNext = nextCode;
-                status = kLzwCorrupt;
-                break;
-            }
-            window[fill] = static_cast<uint8_t>(literal);
-            oldPos = fill;
-            oldLen = 1;
-            fill++;
-            s->needLiteral = 0;
-            continue;
-        }
-        if (code == kEoiCode) {
-            s->ended = 1;
-            continue;
-        }
         uint32_t len;
-        if (code < 256) {
-            window[fill] = static_cast<uint8_t>(code);
-            len = 1;
-        } else if (code < nextCode) {
-            len = entryLen[code];
-            CopyString(window + fill, window + entryPos[code], len);
+        if (code < nextCode) {
+            if (static_cast<uint32_t>(code - kClearCode) < 2) {
+                if (code == kEoiCode) {
+                    ended = 1;
+                    break;
+                }
+                // Clear: the entries are gone, so the bytes not yet delivered move to the
+                // window's start (the literals stay in front).
+                const uint32_t keep = fill - s->taken;
+                std::memmove(window + kWindowBase, window + s->taken, keep);
+                need -= s->taken - kWindowBase;
+                fill = kWindowBase + keep;
+                s->taken = kWindowBase;
+                codeBits = 9;
+                maxCode = 511;
+                nextCode = kEoiCode;
+                continue;
+            }
+            const LzwEntry e = entries[code];
+            len = e.len;
+            CopyString(window + fill, window + e.pos, len);
         } else if (code == nextCode) {
-            // The string being defined: the previous one and its own first byte.
-            CopyString(window + fill, window + oldPos, oldLen);
-            window[fill + oldLen] = window[oldPos];
-            len = oldLen + 1;
+            if (code == kEoiCode) {
+                // End of Information as the first code after a Clear reads as the byte 0.
+                code = 0;
+                CopyString(window + fill, window, 1);
+                len = 1;
+            } else {
+                // The string being defined: the previous one and its own first byte.
+                CopyString(window + fill, window + oldPos, oldLen);
+                window[fill + oldLen] = window[oldPos];
+                len = oldLen + 1;
+            }
         } else {
             s->badCode = code;
-            s->badNext = nextCode;
+            s->badNext = nextCode < kFirstCode ? kFirstCode : nextCode;
             status = kLzwCorrupt;
             break;
         }
-        if (nextCode < kTableSize) {
-            // The previous string and the first byte of this one lie side by side.
-            entryPos[nextCode] = oldPos;
-            entryLen[nextCode] = static_cast<uint16_t>(oldLen + 1);
-            nextCode++;
-            if (nextCode == maxCode && codeBits < 12) {
-                codeBits++;
-                maxCode = 2 * (maxCode + 1) - 1;
-            }
+        // The previous string and the first byte of this one lie side by side. Once the table
+        // is full the spare last entry takes the write and nextCode stays.
+        entries[nextCode] = {oldPos, oldLen + 1};
+        nextCode += nextCode < kTableSize;
+        if (nextCode == maxCode && codeBits < 12) {
+            codeBits++;
+            maxCode = 2 * (maxCode + 1) - 1;
         }
         oldPos = fill;
         oldLen = len;
         fill += len;
     }
 
+    if (ended) {
+        s->ended = 1;
+        if (fill < need) {
+            std::memset(window + fill, 0, static_cast<size_t>(need - fill));
+            fill = static_cast<uint32_t>(need);
+            s->padded = 1;
+        }
+    }
     s->data = data;
     s->bitBuffer = bitBuffer;
     s->bitCount = bitCount;
-    s->bitsLeft = bitsLeft;
-    s->codeBits = codeBits;
+    s->codeBits = static_cast<int32_t>(codeBits);
     s->maxCode = maxCode;
     s->nextCode = nextCode;
     s->oldPos = oldPos;
@@ -259,7 +241,7 @@ inline uint8_t CmykByte(uint32_t ink, uint32_t k) {
     return sum >= 256 ? 0 : static_cast<uint8_t>(255 - sum);
 }
 
-void ConvertRow(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
+void ConvertPixels(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
     const uint32_t n = f->rowBytes;
     const uint32_t w = f->width;
     switch (f->kind) {
@@ -342,10 +324,14 @@ void ConvertRow(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
         break;
     }
     case kRowUntouched:
-        return;
+        break;
     }
-    if (f->invert)
-        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(~out[i]);
+}
+
+void ConvertRow(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
+    ConvertPixels(f, src, out);
+    if (f->invert && f->kind != kRowUntouched)
+        for (uint32_t i = 0; i < f->rowBytes; i++) out[i] = static_cast<uint8_t>(~out[i]);
 }
 
 }  // namespace
@@ -427,8 +413,8 @@ KsRc LzwDecodeStrip(TifStripDecode *sd, int32_t predictor, uint32_t bigEndian) {
             break;
         }
     }
-    if (rc == KS_OK && state.endedByData && state.windowFill > state.taken)
-        TrcWarn(nullptr, KS_SRC, __LINE__, "LZW strip of %u bytes ends before its rows; the rest is 0",
+    if (rc == KS_OK && state.padded)
+        TrcWarn(nullptr, KS_SRC, __LINE__, "LZW codes of the strip (%u bytes) end before its last row; the rest is 0",
                 sd->byteCount);
     LzwDecodeFree(&state);
     return rc;
@@ -451,15 +437,28 @@ using tiflzw::kFirstCode;
 constexpr uint32_t kHashBits = 13;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 
-// Slot of the string (prefix code, appended byte).
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+// Slot of the string (prefix code, appended byte). The prefix comes from the previous lookup,
+// so it takes only a shift and an exclusive or; the byte's part is computed beside it.
+inline uint32_t HashSlot(uint32_t prefix, uint32_t c) {
+    return ((prefix << 1) ^ ((c * 2654435761u) >> (32 - kHashBits))) & (kHashSize - 1);
+}
+
+// A slot holds (code << 20) | key with key = (byte << 12) | prefix code. An empty slot holds
+// the key of prefix 256, which no string has (Clear is never a prefix), so one compare tells
+// a hit.
+constexpr uint32_t kEmptySlot = 256;
+constexpr uint32_t kKeyMask = 0xFFFFFu;
+
+void ClearHash(uint32_t *hash) {
+    for (uint32_t i = 0; i < kHashSize; i++) hash[i] = kEmptySlot;
+}
 
 struct LzwEncoder {
-    uint32_t *hash;      // (key << 12) | code, 0 = empty; key = (byte << 12) | prefix code
+    uint32_t *hash;      // kHashSize slots
     uint8_t *out;        // output block (memory-function table)
     uint64_t outCapacity;
     uint64_t outLength;
-    uint64_t bitBuffer;  // pending bits at the low end
+    uint64_t bitBuffer;  // pending bits at the top
     uint32_t bitCount;
     uint32_t codeBits;
     uint32_t maxCode;
@@ -486,6 +485,8 @@ bool Reserve(LzwEncoder *e, uint64_t more) {
     return true;
 }
 
+// Pending bits at the top of `buffer` (fewer than 8 between codes). Each code stores 8 bytes
+// unconditionally and moves on by the whole bytes it completed: no branch on the bit count.
 struct Bits {
     uint64_t buffer;
     uint32_t count;
@@ -493,14 +494,13 @@ struct Bits {
 };
 
 inline void PutBits(Bits &b, uint32_t code, uint32_t width) {
-    b.buffer = (b.buffer << width) | code;
+    b.buffer |= static_cast<uint64_t>(code) << (64 - b.count - width);
     b.count += width;
-    if (b.count >= 32) {
-        b.count -= 32;
-        const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(b.buffer >> b.count));
-        std::memcpy(b.op, &v, 4);
-        b.op += 4;
-    }
+    const uint64_t v = __builtin_bswap64(b.buffer);
+    std::memcpy(b.op, &v, 8);
+    b.op += b.count >> 3;
+    b.buffer <<= b.count & ~7u;
+    b.count &= 7;
 }
 
 // Adds count bytes to the stream. The caller reserved room for them.
@@ -521,26 +521,32 @@ void EncodeBytes(LzwEncoder *e, const uint8_t *src, uint32_t count) {
     for (; i < count; i++) {
         const uint32_t c = src[i];
         const uint32_t key = (c << 12) | prefix;
-        uint32_t h = HashSlot(key);
-        uint32_t slot;
-        for (;;) {
-            slot = hash[h];
-            if (slot == 0 || (slot >> 12) == key) break;
-            h = (h + 1) & (kHashSize - 1);
-        }
-        if (slot != 0) {
-            prefix = slot & 0xFFFu;
+        uint32_t h = HashSlot(prefix, c);
+        uint32_t slot = hash[h];
+        if ((slot & kKeyMask) == key) {
+            prefix = slot >> 20;
             continue;
+        }
+        if (slot != kEmptySlot) {
+            for (;;) {
+                h = (h + 1) & (kHashSize - 1);
+                slot = hash[h];
+                if ((slot & kKeyMask) == key || slot == kEmptySlot) break;
+            }
+            if (slot != kEmptySlot) {
+                prefix = slot >> 20;
+                continue;
+            }
         }
         PutBits(b, prefix, codeBits);
         if (nextCode == maxCode) {
             if (codeBits < 12) codeBits++;
             maxCode = codeBits == 12 ? 4095 : (1u << codeBits) - 1;
         }
-        hash[h] = (key << 12) | nextCode;
+        hash[h] = (nextCode << 20) | key;
         nextCode++;
         if (nextCode == 4094) {
-            std::memset(hash, 0, kHashSize * sizeof(uint32_t));
+            ClearHash(hash);
             nextCode = kFirstCode;
             PutBits(b, kClearCode, codeBits);
             codeBits = 9;
@@ -574,14 +580,8 @@ void PutCode(LzwEncoder *e, uint32_t code) {
 void Finish(LzwEncoder *e) {
     if (!e->first) PutCode(e, e->prefix);
     PutCode(e, kEoiCode);
-    uint8_t *op = e->out + e->outLength;
-    while (e->bitCount >= 8) {
-        e->bitCount -= 8;
-        *op++ = static_cast<uint8_t>(e->bitBuffer >> e->bitCount);
-    }
-    if (e->bitCount > 0) *op++ = static_cast<uint8_t>(e->bitBuffer << (8 - e->bitCount));
+    if (e->bitCount > 0) e->out[e->outLength++] = static_cast<uint8_t>(e->bitBuffer >> 56);
     e->bitCount = 0;
-    e->outLength = static_cast<uint64_t>(op - e->out);
 }
 
 // Room for the codes of `bytes` input bytes: at most one code and a share of a Clear each.
@@ -615,7 +615,7 @@ extern "C" KsRc TifLzwEncode(uint8_t **out, const void *pixels, uint32_t *outLen
         KS_FATAL("Error allocating LZW encoder");
         return RIXERR_OUT_OF_MEMORY;
     }
-    std::memset(e.hash, 0, kHashSize * sizeof(uint32_t));
+    ClearHash(e.hash);
     e.codeBits = 9;
     e.maxCode = 511;
     e.nextCode = tiflzw::kFirstCode;

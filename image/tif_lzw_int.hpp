@@ -30,29 +30,38 @@ enum LzwStatus : int {
     kLzwNoMemory = 2,   // the window could not grow
 };
 
+// One table entry: where its string lies in the window and how long it is.
+struct LzwEntry {
+    uint32_t pos;
+    uint32_t len;
+};
+
+// Window bytes 0 to 255 hold the bytes 0 to 255, so literal codes are entries like the others;
+// decoded bytes follow from kWindowBase on.
+constexpr uint32_t kWindowBase = 256;
+
 struct LzwDecodeState {
     // Code reader.
     const uint8_t *data;     // next byte to load into bitBuffer
     const uint8_t *dataEnd;  // end of the strip
     uint64_t bitBuffer;      // pending bits, the next one at bit 63
-    uint32_t bitCount;       // valid bits in bitBuffer
-    uint64_t bitsLeft;       // bits of the strip not yet taken as codes
+    uint32_t bitCount;       // whole bytes' bits loaded into bitBuffer and not yet used
     uint32_t ended;          // End of Information seen, or the data ran out
     uint32_t endedByData;    // ended because the strip ended without End of Information
-    // Table.
+    uint32_t padded;         // rows were completed with 0 bytes after the end of the codes
+    // Table. After a Clear nextCode is 257: the first literal then makes the unused entry 257
+    // and brings it to 258, so a literal needs no test of its own.
     int32_t codeBits;        // 9 to 12
     int32_t maxCode;         // 511, 1023, 2047 or 4095
-    int32_t nextCode;        // next free entry, 258 after a Clear
-    int32_t needLiteral;     // set after a Clear (and at the start) until a literal came
-    uint32_t *entryPos;      // window position of each entry's string (entries 258 ...)
-    uint16_t *entryLen;      // length of each entry's string
+    int32_t nextCode;        // next free entry
+    LzwEntry *entries;       // kTableSize + 1 entries (the last one takes writes once full)
     uint32_t oldPos;         // window position and length of the string just decoded
     uint32_t oldLen;
     // Window.
     uint8_t *window;
     uint32_t windowSize;     // allocated bytes (with slack for whole-word copies)
-    uint32_t windowFill;     // bytes decoded since the window's start
-    uint32_t taken;          // bytes already delivered to rows
+    uint32_t windowFill;     // end of the decoded bytes
+    uint32_t taken;          // end of the bytes already delivered to rows
     // Failure detail.
     int32_t badCode;
     int32_t badNext;
