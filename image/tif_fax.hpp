@@ -96,7 +96,8 @@ struct BitReader {
     }
     // Tops the window up to at least 56 bits while data remains.
     inline void Refill() {
-        if (count >= 0 && end - next >= 8) {
+        if (count >= 56 || count < 0) return;
+        if (end - next >= 8) {
             uint64_t w;
             std::memcpy(&w, next, 8);
             w = __builtin_bswap64(w);
@@ -105,7 +106,7 @@ struct BitReader {
             count |= 56;
             return;
         }
-        while (count >= 0 && count <= 56 && next < end) {
+        while (count <= 56 && next < end) {
             bits |= static_cast<uint64_t>(*next++) << (56 - count);
             count += 8;
         }

@@ -89,13 +89,18 @@ KsRc CheckRecord(const TifStripDecode *sd) {
 void SkipFill(BitReader &br) {
     for (;;) {
         if (br.count < 16) br.Refill();
-        if (br.Overrun()) return;
-        if (br.bits == 0) {
-            br.Consume(static_cast<int>(std::min<int64_t>(br.count, 56) + 1));
+        if (br.count <= 0) {
+            br.Consume(1); // the data ended inside the fill
+            return;
+        }
+        // Only the window's first `count` bits are data.
+        const int avail = br.count > 32 ? 32 : static_cast<int>(br.count);
+        const uint32_t top = static_cast<uint32_t>(br.bits >> 32) & (~0u << (32 - avail));
+        if (top == 0) {
+            br.Consume(avail);
             continue;
         }
-        int z = __builtin_clzll(br.bits);
-        br.Consume(z + 1);
+        br.Consume(__builtin_clz(top) + 1);
         return;
     }
 }

@@ -5,10 +5,7 @@
 
 #include "ksmem.h"
 #include "kssize.hpp"
-#include "kstrace.h"
 #include "tif_fax.hpp"
-
-static const char KS_SRC[] = "rixfaxsb";
 
 namespace fax {
 
