@@ -206,8 +206,10 @@ void FaxRowToChanges(uint32_t *list, const uint8_t *row, uint32_t width, int whi
 // there (clearing bits with invert).  Changes are limited to width, mapped ones to outWidth.
 void FaxRunsToRow(const uint32_t *list, const uint32_t *xmap, uint8_t *row, int invert,
                   uint32_t width, uint32_t outWidth);
-// Writes the whole row of list (the first (width + 7) / 8 bytes) at once, black as 1 bits
-// (0 bits with invert).  For an output row that nothing else is painted into.
+// Writes the black runs of list into a row that is white, whole 64-bit words at a time, black
+// as 1 bits (0 bits with invert): the words from the first black run to the last one are
+// written whole, within the first (width + 7) / 8 bytes.  For an output row that nothing else
+// is painted into.
 void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert);
 
 // Builds the x map of width + 2 entries (map[i] = i * outWidth / width); NULL when no
