@@ -127,8 +127,13 @@ KsRc Decode1D(TifStripDecode *sd, Kind kind) {
     for (uint32_t s = sd->firstRow; s < sd->endRow; ++s) {
         if (rows.Canceled()) return RIXERR_CANCELED;
         if (kind == Kind::G3 && !eolSeen) {
-            int32_t m = ReadMode(br);
-            if (m == kZeros) SkipFill(br);
+            // The EOL before the line, after any fill; a line without one is decoded as it is.
+            if (br.count < 16) br.Refill();
+            const uint32_t next = br.Peek(13);
+            if (next == 0)
+                SkipFill(br);
+            else if (next <= 3)
+                br.Consume(next == 1 ? 13 : 12);
         }
         int32_t v = FaxDecodeRuns(br, list.p, sd->width);
         if (kind == Kind::Mh) {

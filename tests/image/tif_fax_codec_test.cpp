@@ -137,6 +137,15 @@ TEST(TifFaxCodec, Group3LineWidth) {
     EXPECT_EQ(Bytes(r.page.row(1), r.page.row(1) + 3), (Bytes{0x18, 0x00, 0x00}));
 }
 
+TEST(TifFaxCodec, Group3EolAndFill) {
+    // A first line without EOL, then EOLs after fill bits of several lengths.
+    Bytes strip = FromBits("00110101 000101 " "0 000000000001 10011 " "000000 000000000001 00110101 000101 "
+                           "000000000001 0111 11 1011");
+    DecodeResult r = DecodeStrips(DecodeG3, 0, {strip}, 8, 4, 4);
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.page.bits, (Bytes{0xFF, 0x00, 0xFF, 0x30}));
+}
+
 TEST(TifFaxCodec, ReverseBits) {
     uint8_t b[] = {0x01, 0x80, 0xF0, 0xA5};
     FaxReverseBits(b, 4);
