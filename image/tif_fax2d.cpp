@@ -46,14 +46,8 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
     int32_t fail = 0;
     while (d < width) {
         mode = ReadMode(r);
-        switch (mode) {
-        case kV0:
-        case kVr1:
-        case kVr2:
-        case kVr3:
-        case kVl1:
-        case kVl2:
-        case kVl3: {
+        // The seven vertical codes are -8 to -2: a1 = b1 + (V0 - mode).
+        if (static_cast<uint32_t>(mode - kVr3) <= static_cast<uint32_t>(kVl3 - kVr3)) {
             int64_t a1 = int64_t{ref[b]} + (kV0 - mode);
             if (a1 < static_cast<int64_t>(d)) {
                 fail = kBadLine; // a vertical code before a0
@@ -66,11 +60,12 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
                 break;
             }
             cur[++n] = static_cast<uint32_t>(d);
-            b = b == 1 ? 2 : b - 1;
+            b = b - 1 + ((b == 1) << 1);
             while (ref[b] <= d) b += 2;
             colour ^= 1;
-            break;
+            continue;
         }
+        switch (mode) {
         case kPass:
             d = ref[b + 1];
             b += 2;
@@ -114,11 +109,10 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
             break;
         }
         if (fail) break;
-        if (r.count < 0) {
-            fail = kEndOfData;
-            break;
-        }
     }
+    // Past the end of the data the window holds zero bits, which read as no mode: the loop
+    // has ended within 13 bits of it.
+    if (!fail && r.count < 0) fail = kEndOfData;
     if (fail) {
         cur[0] = n;
         br = r;

@@ -128,9 +128,16 @@ void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert)
     uint32_t start = list[1] / 64 * 64; // first pixel of the word in acc
     uint8_t *p = row + start / 8;
     uint64_t acc = 0;
+    // Decoded lists never go backwards; one whose last change lies within the row needs no
+    // clipping of each run.
+    const bool inside = list[count] <= width;
     for (uint32_t i = 1; i < count; i += 2) {
-        uint32_t a = std::min(list[i], width);
-        uint32_t b = std::min(list[i + 1], width);
+        uint32_t a = list[i];
+        uint32_t b = list[i + 1];
+        if (!inside) {
+            a = std::min(a, width);
+            b = std::min(b, width);
+        }
         if (b <= a) continue;
         while (a >= start + 64) {
             StoreBe64(p, acc ^ flip);
