@@ -226,37 +226,37 @@ KsRc DecodeMaybeReversed(TifStripDecode *sd, const TifStripOptions *options, Kin
     return rc;
 }
 
-KsRc MhDecode(TifStripDecode *sd, const TifStripOptions *options) {
-    return DecodeMaybeReversed(sd, options, Kind::Mh);
+}  // namespace
+}  // namespace fax
+
+KsRc TifFaxMhStripDecode(TifStripDecode *sd, const TifStripOptions *options) {
+    return fax::DecodeMaybeReversed(sd, options, fax::Kind::Mh);
 }
 
-KsRc G3Decode(TifStripDecode *sd, const TifStripOptions *options) {
+KsRc TifFaxG3StripDecode(TifStripDecode *sd, const TifStripOptions *options) {
     if (options && (options->group3Options & 1)) {
         KS_FATAL("Unsupported compression: two-dimensionally coded Group 3 data");
         return RIXERR_COMPRESSION_NOT_SUPPORTED;
     }
-    return DecodeMaybeReversed(sd, options, Kind::G3);
+    return fax::DecodeMaybeReversed(sd, options, fax::Kind::G3);
 }
 
-KsRc MhEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
+KsRc TifFaxMhStripEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
     if (!e || e->bitsPerPixel != 1) return RIXERR_ILLEGAL_VALUE;
     return TifFaxEncodeMh(out, e->pixels, outLength, e->width, e->height, e->step, e->white,
                           e->progress, e->progressProc);
 }
 
-KsRc G3Encode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
+KsRc TifFaxG3StripEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
     if (!e || e->bitsPerPixel != 1) return RIXERR_ILLEGAL_VALUE;
     return TifFaxEncodeG3(out, e->pixels, outLength, e->width, 0, e->height, e->step, e->white,
                           e->progress, e->progressProc);
 }
 
-}  // namespace
-}  // namespace fax
-
-const TifStripCodec TifFaxMhCodec = {2, RIXCOMP_CCITT, "CCITT modified Huffman", fax::MhDecode,
-                                     fax::MhEncode, 0};
-const TifStripCodec TifFaxG3Codec = {3, RIXCOMP_FAXG3, "CCITT Group 3", fax::G3Decode,
-                                     fax::G3Encode, 0};
+const TifStripCodec TifFaxMhCodec = {2, RIXCOMP_CCITT, "CCITT", TifFaxMhStripDecode,
+                                     TifFaxMhStripEncode, 0};
+const TifStripCodec TifFaxG3Codec = {3, RIXCOMP_FAXG3, "FaxG3", TifFaxG3StripDecode,
+                                     TifFaxG3StripEncode, 0};
 
 extern "C" {
 

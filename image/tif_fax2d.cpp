@@ -344,30 +344,30 @@ KsRc EncodeG4(uint8_t **out, const uint8_t *pixels, uint32_t *outLength, uint32_
     return FinishBlock(bw, rc, out, outLength);
 }
 
-KsRc G4Decode(TifStripDecode *sd, const TifStripOptions *options) {
+}  // namespace
+}  // namespace fax
+
+KsRc TifFaxG4StripDecode(TifStripDecode *sd, const TifStripOptions *options) {
     if (!sd) return RIXERR_ILLEGAL_VALUE;
     const int32_t mmr = options ? options->mmr : 0;
-    if (!options || !options->reverse || !sd->data) return DecodeG4(sd, mmr);
-    ReversedCopy copy;
+    if (!options || !options->reverse || !sd->data) return fax::DecodeG4(sd, mmr);
+    fax::ReversedCopy copy;
     if (copy.Make(sd->data, sd->byteCount) != KS_OK) return RIXERR_OUT_OF_MEMORY;
     const uint8_t *data = sd->data;
     sd->data = copy.data();
-    KsRc rc = DecodeG4(sd, mmr);
+    KsRc rc = fax::DecodeG4(sd, mmr);
     sd->data = data;
     return rc;
 }
 
-KsRc G4Encode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
+KsRc TifFaxG4StripEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
     if (!e || e->bitsPerPixel != 1) return RIXERR_ILLEGAL_VALUE;
     return TifFaxEncodeG4(out, e->pixels, outLength, e->width, e->height, e->step, e->white,
                           e->progress, e->progressProc, 0);
 }
 
-}  // namespace
-}  // namespace fax
-
-const TifStripCodec TifFaxG4Codec = {4, RIXCOMP_FAXG4, "CCITT Group 4", fax::G4Decode,
-                                     fax::G4Encode, 0};
+const TifStripCodec TifFaxG4Codec = {4, RIXCOMP_FAXG4, "FaxG4", TifFaxG4StripDecode,
+                                     TifFaxG4StripEncode, 0};
 
 extern "C" {
 
