@@ -61,6 +61,8 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
             }
             cur[++n] = static_cast<uint32_t>(d);
             b = b - 1 + ((b == 1) << 1);
+            // Mostly one step or none (after a VL code): taken without a branch.
+            b += static_cast<uint32_t>(ref[b] <= d) << 1;
             while (ref[b] <= d) b += 2;
             colour ^= 1;
             continue;
