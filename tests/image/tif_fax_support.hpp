@@ -233,7 +233,7 @@ inline DecodeResult DecodeStrips(KsRc (*decode)(TifStripDecode *, int32_t), int3
         if (first >= height) break;
         // The page reader's strip buffer holds four spare bytes.
         std::vector<uint8_t> buf(strip.size() + 4, 0xEE);
-        std::memcpy(buf.data(), strip.data(), strip.size());
+        if (!strip.empty()) std::memcpy(buf.data(), strip.data(), strip.size());
         sd.data = buf.data();
         sd.byteCount = static_cast<uint32_t>(strip.size());
         sd.firstRow = first;
