@@ -97,8 +97,8 @@ KsRc DeflateRows(uint8_t **out, uint32_t *size, const uint8_t *data, uint32_t ro
         rc = DeflateFeed(strm, Z_FINISH, chunk, chunkSize, block);
     }
     for (uint32_t r = 0; r < rowCount; ++r) {
-        strm.next_in = data + static_cast<int64_t>(r) * stride;
-        strm.avail_in = rowLength;
+        strm.next_in = data ? data + static_cast<int64_t>(r) * stride : nullptr;
+        strm.avail_in = data ? rowLength : 0;
         const bool last = r + 1 == rowCount;
         KsRc step = DeflateFeed(strm, last ? Z_FINISH : Z_NO_FLUSH, chunk, chunkSize, block);
         if (step == KS_OK) continue;

@@ -198,7 +198,7 @@ TEST(ZipInflateBuffer, OutputBeyondTheLimitIsRefused) {
     }
     deflateEnd(&s);
     uint8_t *out = nullptr;
-    uint32_t size = 1 << 20;
+    uint32_t size = 16u << 20;  // large chunks: few reallocations of the growing block
     EXPECT_EQ(ZipInflateBuffer(&out, &size, z.data(), static_cast<uint32_t>(used), 0), KSERR_OUT_OF_MEMORY);
     EXPECT_LE(size, ZIP_INFLATE_BUFFER_LIMIT);
     KsMemFree(out);

@@ -142,6 +142,15 @@ const StripCase kStripCases[] = {
     {"rgb", 29, 19, 8, 3, PHOTOMETRIC_RGB, "zip", 4, false, IMG_CODEC_DEFLATE},
     {"rgb-predictor", 29, 19, 8, 3, PHOTOMETRIC_RGB, "zip:2", 4, true, IMG_CODEC_DEFLATE},
     {"rgb-one-strip", 300, 40, 8, 3, PHOTOMETRIC_RGB, "zip:2", 40, false, IMG_CODEC_DEFLATE},
+    {"lzw-bilevel-white-is-zero", 37, 23, 1, 1, PHOTOMETRIC_MINISWHITE, "lzw", 5, false, IMG_CODEC_LZW},
+    {"lzw-gray", 50, 21, 8, 1, PHOTOMETRIC_MINISBLACK, "lzw", 3, true, IMG_CODEC_LZW},
+    {"lzw-gray-predictor", 50, 21, 8, 1, PHOTOMETRIC_MINISBLACK, "lzw:2", 4, false, IMG_CODEC_LZW},
+    {"lzw-palette-4bit", 31, 12, 4, 1, PHOTOMETRIC_PALETTE, "lzw", 5, false, IMG_CODEC_LZW},
+    {"lzw-rgb", 29, 19, 8, 3, PHOTOMETRIC_RGB, "lzw", 4, true, IMG_CODEC_LZW},
+    {"lzw-rgb-predictor", 29, 19, 8, 3, PHOTOMETRIC_RGB, "lzw:2", 6, false, IMG_CODEC_LZW},
+    {"g4", 77, 45, 1, 1, PHOTOMETRIC_MINISWHITE, "g4", 7, false, IMG_CODEC_G4},
+    {"g4-big-endian", 64, 30, 1, 1, PHOTOMETRIC_MINISWHITE, "g4", 4, true, IMG_CODEC_G4},
+    {"g4-one-strip", 130, 20, 1, 1, PHOTOMETRIC_MINISWHITE, "g4", 20, false, IMG_CODEC_G4},
 };
 
 class StripsFromPeer : public ::testing::TestWithParam<StripCase> {};
