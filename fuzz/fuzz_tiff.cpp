@@ -1,6 +1,7 @@
-// libFuzzer target of the TIFF module's open path: arbitrary bytes in a memory file, checked,
-// opened through TifOpen with page counting as a host would (the module is loaded with dlopen),
-// every page selected and every attribute queried with several buffer lengths, then closed.
+// libFuzzer target of the TIFF module's open and read paths: arbitrary bytes in a memory file,
+// checked, opened through TifOpen with page counting as a host would (the module is loaded with
+// dlopen), every page selected, every attribute queried with several buffer lengths and the page
+// read into a buffer of the size the module answers, then closed.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct Api {
     RixCloseProc close = nullptr;
     RixQueryAttrProc query = nullptr;
     RixSetAttrProc set = nullptr;
+    RixReadProc read = nullptr;
 };
 
 Api LoadModule() {
@@ -38,11 +40,19 @@ Api LoadModule() {
     a.close = reinterpret_cast<RixCloseProc>(dlsym(lib, "TifClose"));
     a.query = reinterpret_cast<RixQueryAttrProc>(dlsym(lib, "TifQueryAttr"));
     a.set = reinterpret_cast<RixSetAttrProc>(dlsym(lib, "TifSetAttr"));
-    if (!a.open || !a.check || !a.close || !a.query || !a.set) abort();
+    a.read = reinterpret_cast<RixReadProc>(dlsym(lib, "TifRead"));
+    if (!a.open || !a.check || !a.close || !a.query || !a.set || !a.read) abort();
     return a;
 }
 
 Api api;
+
+// Reads the current page into a buffer of the answered row size times the answered height.
+void ReadPage(RixHandle *h) {
+    uint32_t stride = 0, height = 0;
+    if (api.query(h, RIXATTR_BYTES_PER_LINE, 4, &stride) != 0 || api.query(h, RIXATTR_HEIGHT, 4, &height) != 0) return;
+    rixfuzz::ReadBounded(api.read, h, static_cast<uint64_t>(stride) * height);
+}
 
 void Drive(int fd, uint32_t mode) {
     RixHandle *h = nullptr;
@@ -55,8 +65,12 @@ void Drive(int fd, uint32_t mode) {
     api.query(h, RIXATTR_PAGE_COUNT, 4, &pages);
     if (pages > 64) pages = 64;
     rixfuzz::QueryEveryId(api.query, h);
+    ReadPage(h);
     for (uint32_t page = pages; page >= 1; --page) {
-        if (api.set(h, RIXATTR_PAGE, 4, &page) == 0) rixfuzz::QueryEveryId(api.query, h);
+        if (api.set(h, RIXATTR_PAGE, 4, &page) == 0) {
+            rixfuzz::QueryEveryId(api.query, h);
+            ReadPage(h);
+        }
     }
     if (api.close(h) != 0) abort();
 }

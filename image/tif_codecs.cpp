@@ -1,6 +1,7 @@
 // The table of TIFF strip codecs: the page reader and writer find a codec by its Compression
 // value here. A codec is added by one entry (and its two adapters) without touching the others.
 #include "tif_codecs_int.hpp"
+#include "tif_faxcodec.h"
 #include "tifcodec.h"
 
 namespace {
@@ -39,16 +40,22 @@ KsRc EncodePackBits(const TifStripEncode *a, uint8_t **out, uint32_t *outLength)
                              a->progress, a->progressProc);
 }
 
+// One line per codec; the fax codecs (2, 3, 4) have theirs beside these.
 const TifStripCodec kCodecs[] = {
     {1, RIXCOMP_NONE, "None", DecodeNone, EncodeNone, 1},
     {5, RIXCOMP_LZW, "LZW", DecodeLzw, EncodeLzw, 0},
     {32773, RIXCOMP_PACKBITS, "PackBits", DecodePackBits, EncodePackBits, 0},
 };
 
+// The fax codecs, defined with their decoders.
+const TifStripCodec *const kFaxCodecs[] = {&TifFaxMhCodec, &TifFaxG3Codec, &TifFaxG4Codec};
+
 }  // namespace
 
 const TifStripCodec *TifFindStripCodec(uint32_t compression) {
     for (const TifStripCodec &c : kCodecs)
         if (c.compression == compression) return &c;
+    for (const TifStripCodec *c : kFaxCodecs)
+        if (c->compression == compression) return c;
     return nullptr;
 }

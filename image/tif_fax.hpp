@@ -96,7 +96,8 @@ struct BitReader {
     }
     // Tops the window up to at least 56 bits while data remains.
     inline void Refill() {
-        if (count >= 0 && end - next >= 8) {
+        if (count >= 56 || count < 0) return;
+        if (end - next >= 8) {
             uint64_t w;
             std::memcpy(&w, next, 8);
             w = __builtin_bswap64(w);
@@ -105,7 +106,7 @@ struct BitReader {
             count |= 56;
             return;
         }
-        while (count >= 0 && count <= 56 && next < end) {
+        while (count <= 56 && next < end) {
             bits |= static_cast<uint64_t>(*next++) << (56 - count);
             count += 8;
         }
@@ -205,8 +206,10 @@ void FaxRowToChanges(uint32_t *list, const uint8_t *row, uint32_t width, int whi
 // there (clearing bits with invert).  Changes are limited to width, mapped ones to outWidth.
 void FaxRunsToRow(const uint32_t *list, const uint32_t *xmap, uint8_t *row, int invert,
                   uint32_t width, uint32_t outWidth);
-// Writes the whole row of list (the first (width + 7) / 8 bytes) at once, black as 1 bits
-// (0 bits with invert).  For an output row that nothing else is painted into.
+// Writes the black runs of list into a row that is white, whole 64-bit words at a time, black
+// as 1 bits (0 bits with invert): the words from the first black run to the last one are
+// written whole, within the first (width + 7) / 8 bytes.  For an output row that nothing else
+// is painted into.
 void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert);
 
 // Builds the x map of width + 2 entries (map[i] = i * outWidth / width); NULL when no

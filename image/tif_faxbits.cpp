@@ -5,10 +5,7 @@
 
 #include "ksmem.h"
 #include "kssize.hpp"
-#include "kstrace.h"
 #include "tif_fax.hpp"
-
-static const char KS_SRC[] = "rixfaxsb";
 
 namespace fax {
 
@@ -126,12 +123,21 @@ void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert)
     const uint64_t flip = invert ? ~uint64_t{0} : 0;
     const uint32_t bytes = (width + 7) / 8;
     const uint32_t count = list[0];
-    uint8_t *p = row;
+    if (count < 2 || list[1] >= width) return; // no black run: the row stays as it is, white
+    // The words before the first black run and after the last one stay as they are.
+    uint32_t start = list[1] / 64 * 64; // first pixel of the word in acc
+    uint8_t *p = row + start / 8;
     uint64_t acc = 0;
-    uint32_t start = 0; // first pixel of the word in acc
+    // Decoded lists never go backwards; one whose last change lies within the row needs no
+    // clipping of each run.
+    const bool inside = list[count] <= width;
     for (uint32_t i = 1; i < count; i += 2) {
-        uint32_t a = std::min(list[i], width);
-        uint32_t b = std::min(list[i + 1], width);
+        uint32_t a = list[i];
+        uint32_t b = list[i + 1];
+        if (!inside) {
+            a = std::min(a, width);
+            b = std::min(b, width);
+        }
         if (b <= a) continue;
         while (a >= start + 64) {
             StoreBe64(p, acc ^ flip);
@@ -150,14 +156,13 @@ void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert)
         uint32_t e = b - start; // 1..64
         acc |= (~uint64_t{0} >> (a - start)) & ~(e == 64 ? 0 : (~uint64_t{0} >> e));
     }
-    // The rest of the row: whole words, then the bytes of the last one.
+    // The last word, or the bytes of it that lie in the row.
     uint8_t *end = row + bytes;
-    while (end - p >= 8) {
-        StoreBe64(p, acc ^ flip);
-        p += 8;
-        acc = 0;
-    }
     uint64_t w = acc ^ flip;
+    if (end - p >= 8) {
+        StoreBe64(p, w);
+        return;
+    }
     for (int sh = 56; p < end; sh -= 8) *p++ = static_cast<uint8_t>(w >> sh);
 }
 

@@ -241,7 +241,7 @@ inline uint8_t CmykByte(uint32_t ink, uint32_t k) {
     return sum >= 256 ? 0 : static_cast<uint8_t>(255 - sum);
 }
 
-void ConvertRow(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
+void ConvertPixels(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
     const uint32_t n = f->rowBytes;
     const uint32_t w = f->width;
     switch (f->kind) {
@@ -324,10 +324,14 @@ void ConvertRow(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
         break;
     }
     case kRowUntouched:
-        return;
+        break;
     }
-    if (f->invert)
-        for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(~out[i]);
+}
+
+void ConvertRow(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
+    ConvertPixels(f, src, out);
+    if (f->invert && f->kind != kRowUntouched)
+        for (uint32_t i = 0; i < f->rowBytes; i++) out[i] = static_cast<uint8_t>(~out[i]);
 }
 
 }  // namespace
@@ -433,15 +437,28 @@ using tiflzw::kFirstCode;
 constexpr uint32_t kHashBits = 13;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 
-// Slot of the string (prefix code, appended byte).
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+// Slot of the string (prefix code, appended byte). The prefix comes from the previous lookup,
+// so it takes only a shift and an exclusive or; the byte's part is computed beside it.
+inline uint32_t HashSlot(uint32_t prefix, uint32_t c) {
+    return ((prefix << 1) ^ ((c * 2654435761u) >> (32 - kHashBits))) & (kHashSize - 1);
+}
+
+// A slot holds (code << 20) | key with key = (byte << 12) | prefix code. An empty slot holds
+// the key of prefix 256, which no string has (Clear is never a prefix), so one compare tells
+// a hit.
+constexpr uint32_t kEmptySlot = 256;
+constexpr uint32_t kKeyMask = 0xFFFFFu;
+
+void ClearHash(uint32_t *hash) {
+    for (uint32_t i = 0; i < kHashSize; i++) hash[i] = kEmptySlot;
+}
 
 struct LzwEncoder {
-    uint32_t *hash;      // (key << 12) | code, 0 = empty; key = (byte << 12) | prefix code
+    uint32_t *hash;      // kHashSize slots
     uint8_t *out;        // output block (memory-function table)
     uint64_t outCapacity;
     uint64_t outLength;
-    uint64_t bitBuffer;  // pending bits at the low end
+    uint64_t bitBuffer;  // pending bits at the top
     uint32_t bitCount;
     uint32_t codeBits;
     uint32_t maxCode;
@@ -468,6 +485,8 @@ bool Reserve(LzwEncoder *e, uint64_t more) {
     return true;
 }
 
+// Pending bits at the top of `buffer` (fewer than 8 between codes). Each code stores 8 bytes
+// unconditionally and moves on by the whole bytes it completed: no branch on the bit count.
 struct Bits {
     uint64_t buffer;
     uint32_t count;
@@ -475,14 +494,13 @@ struct Bits {
 };
 
 inline void PutBits(Bits &b, uint32_t code, uint32_t width) {
-    b.buffer = (b.buffer << width) | code;
+    b.buffer |= static_cast<uint64_t>(code) << (64 - b.count - width);
     b.count += width;
-    if (b.count >= 32) {
-        b.count -= 32;
-        const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(b.buffer >> b.count));
-        std::memcpy(b.op, &v, 4);
-        b.op += 4;
-    }
+    const uint64_t v = __builtin_bswap64(b.buffer);
+    std::memcpy(b.op, &v, 8);
+    b.op += b.count >> 3;
+    b.buffer <<= b.count & ~7u;
+    b.count &= 7;
 }
 
 // Adds count bytes to the stream. The caller reserved room for them.
@@ -503,26 +521,32 @@ void EncodeBytes(LzwEncoder *e, const uint8_t *src, uint32_t count) {
     for (; i < count; i++) {
         const uint32_t c = src[i];
         const uint32_t key = (c << 12) | prefix;
-        uint32_t h = HashSlot(key);
-        uint32_t slot;
-        for (;;) {
-            slot = hash[h];
-            if (slot == 0 || (slot >> 12) == key) break;
-            h = (h + 1) & (kHashSize - 1);
-        }
-        if (slot != 0) {
-            prefix = slot & 0xFFFu;
+        uint32_t h = HashSlot(prefix, c);
+        uint32_t slot = hash[h];
+        if ((slot & kKeyMask) == key) {
+            prefix = slot >> 20;
             continue;
+        }
+        if (slot != kEmptySlot) {
+            for (;;) {
+                h = (h + 1) & (kHashSize - 1);
+                slot = hash[h];
+                if ((slot & kKeyMask) == key || slot == kEmptySlot) break;
+            }
+            if (slot != kEmptySlot) {
+                prefix = slot >> 20;
+                continue;
+            }
         }
         PutBits(b, prefix, codeBits);
         if (nextCode == maxCode) {
             if (codeBits < 12) codeBits++;
             maxCode = codeBits == 12 ? 4095 : (1u << codeBits) - 1;
         }
-        hash[h] = (key << 12) | nextCode;
+        hash[h] = (nextCode << 20) | key;
         nextCode++;
         if (nextCode == 4094) {
-            std::memset(hash, 0, kHashSize * sizeof(uint32_t));
+            ClearHash(hash);
             nextCode = kFirstCode;
             PutBits(b, kClearCode, codeBits);
             codeBits = 9;
@@ -556,14 +580,8 @@ void PutCode(LzwEncoder *e, uint32_t code) {
 void Finish(LzwEncoder *e) {
     if (!e->first) PutCode(e, e->prefix);
     PutCode(e, kEoiCode);
-    uint8_t *op = e->out + e->outLength;
-    while (e->bitCount >= 8) {
-        e->bitCount -= 8;
-        *op++ = static_cast<uint8_t>(e->bitBuffer >> e->bitCount);
-    }
-    if (e->bitCount > 0) *op++ = static_cast<uint8_t>(e->bitBuffer << (8 - e->bitCount));
+    if (e->bitCount > 0) e->out[e->outLength++] = static_cast<uint8_t>(e->bitBuffer >> 56);
     e->bitCount = 0;
-    e->outLength = static_cast<uint64_t>(op - e->out);
 }
 
 // Room for the codes of `bytes` input bytes: at most one code and a share of a Clear each.
@@ -597,7 +615,7 @@ extern "C" KsRc TifLzwEncode(uint8_t **out, const void *pixels, uint32_t *outLen
         KS_FATAL("Error allocating LZW encoder");
         return RIXERR_OUT_OF_MEMORY;
     }
-    std::memset(e.hash, 0, kHashSize * sizeof(uint32_t));
+    ClearHash(e.hash);
     e.codeBits = 9;
     e.maxCode = 511;
     e.nextCode = tiflzw::kFirstCode;

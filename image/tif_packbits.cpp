@@ -35,6 +35,10 @@ bool UnpackRow(const uint8_t *data, uint32_t length, uint32_t *pos, uint8_t *dst
             }
             if (kReversed) {
                 for (uint32_t i = 0; i < len; i++) dst[filled + i] = kReverse[data[p + i]];
+            } else if (len <= 16 && count - filled >= 16 && length - p >= 16) {
+                // Short literal with room: one 16-byte move; the bytes behind it are
+                // written again by the codes that follow.
+                std::memcpy(dst + filled, data + p, 16);
             } else {
                 std::memcpy(dst + filled, data + p, len);
             }
@@ -48,7 +52,13 @@ bool UnpackRow(const uint8_t *data, uint32_t length, uint32_t *pos, uint8_t *dst
             }
             const uint8_t b = kReversed ? kReverse[data[p]] : data[p];
             p++;
-            std::memset(dst + filled, b, len);
+            if (len <= 16 && count - filled >= 16) {
+                uint8_t run[16];
+                std::memset(run, b, 16);
+                std::memcpy(dst + filled, run, 16);
+            } else {
+                std::memset(dst + filled, b, len);
+            }
             filled += len;
         }
     }

@@ -39,13 +39,24 @@ struct TifStripDecode {
 };
 
 extern "C" {
-// LZW (Compression 5).
+// The decoders answer 0, RIXERR_OUT_OF_MEMORY, RIXERR_CANCELED, RIXERR_DATA_CORRUPT (with a
+// trace line; no row outside firstRow..endRow - 1 is written and nothing past byteCount is
+// read), RIXERR_FILE_READ (uncompressed), RIXERR_COMPRESSION_NOT_SUPPORTED (old-style LZW),
+// RIXERR_COLOR_NOT_SUPPORTED (YCbCr pages) or RIXERR_FORMAT_NOT_SUPPORTED (sample layouts
+// they do not read). The direct entry points below take 16-bit samples high byte first (MM
+// files); the codec table's `decode` takes the byte order and FillOrder from TifStripOptions.
+
+// LZW (Compression 5). The progress result is tested after each row.
 KsRc TifLzwDecodeStrips(TifStripDecode *sd, int32_t predictor);
 KsRc TifLzwEncode(uint8_t **out, const void *pixels, uint32_t *outLength, uint32_t width,
                   uint32_t height, uint32_t bpp, int32_t step, int32_t predictor,
                   RixProgress *progress, RixProgressProc progressProc);
 
-// PackBits (Compression 32773) and uncompressed strips (Compression 1).
+// PackBits (Compression 32773) and uncompressed strips (Compression 1). The progress result
+// is tested before each row. `reverse` 1: the strip bytes are still in FillOrder 2 (the
+// decoder reverses each byte as it reads it, as libtiff does); pass 0 for a strip that was
+// reversed already. TifCopyReadStrips reads FillOrder 1 rows; the table's decoder for
+// Compression 1 reverses rows when options->reverse is set.
 KsRc TifPackBitsDecodeStrips(TifStripDecode *sd, int32_t reverse);
 KsRc TifPackBitsEncode(uint8_t **out, const void *pixels, uint32_t *outLength, uint32_t width,
                        uint32_t height, uint32_t bpp, int32_t step, RixProgress *progress,
@@ -83,6 +94,7 @@ struct TifStripOptions {
     int32_t mmr;            // Group 4 decoder option; 0 from TifRead
     uint32_t group3Options; // T4Options of a Group 3 page
     uint32_t bigEndian;     // 1 for a big-endian (MM) file: 16-bit samples high byte first
+                            // (LZW, PackBits and uncompressed 16-bit RGB)
 };
 
 // What a page gives a strip encoder.

@@ -38,7 +38,14 @@ bool TifIsHandle(const RixHandle *handle);
 // Reads the IFD of registered page `page` (from 0) into the handle's page description.
 KsRc TifReadDirectory(TifHandle *tif, uint32_t page);
 
-
+// The checks the read roads share (each traces its failure): a read handle with a size, a colour
+// type that fits the bits per pixel, a compression the bits per pixel allow (*kind receives the
+// IMG_CODEC_* kind of the page; kind may be NULL).
+KsRc TifCheckReadHandle(RixHandle *handle);
+KsRc TifCheckColorFormat(RixHandle *handle);
+KsRc TifCheckCompression(RixHandle *handle, uint8_t *kind);
+// The Deflate road of TifRead.
+KsRc TifReadDeflatePage(RixHandle *handle, void *pixels);
 
 // The module's exports.
 extern "C" {

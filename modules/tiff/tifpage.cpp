@@ -7,6 +7,7 @@
 #include "kstrace.h"
 #include "rixcommon.h"
 #include "tifhandle.h"
+#include "tifread.h"
 #include "xio.h"
 
 static const char KS_SRC[] = "rixtif";
@@ -79,8 +80,11 @@ KsRc TifReadDirectory(TifHandle *tif, uint32_t page) {
     // PlanarConfiguration defaults to 1 (chunky) when the tag is absent.
     uint32_t planar = dir[TIFROW_PLANARCONFIG].present ? TifDirGetValue(dir, TIFROW_PLANARCONFIG, 0) : 1;
     uint32_t bpp = 0;
+    // Set for every page, so that nothing of the previous page carries over.
+    tif->bitsPerSample = 0;
     if (bpsCount == 1) {
         bpp = TifDirGetValue(dir, TIFROW_BITSPERSAMPLE, 0);
+        tif->bitsPerSample = bpp;
     } else if (bpsCount == 3) {
         uint32_t b0 = TifDirGetValue(dir, TIFROW_BITSPERSAMPLE, 0);
         uint32_t b1 = TifDirGetValue(dir, TIFROW_BITSPERSAMPLE, 1);
@@ -94,6 +98,7 @@ KsRc TifReadDirectory(TifHandle *tif, uint32_t page) {
         for (uint32_t i = 0; i < bpsCount; ++i)
             if (TifDirGetValue(dir, TIFROW_BITSPERSAMPLE, i) != 8) all8 = false;
         if (all8 && (h.compression == RIXCOMP_NONE || h.compression == RIXCOMP_LZW) && planar == 1) bpp = 24;
+        tif->bitsPerSample = all8 ? 8 : 0;
     }
     // Separate colour planes are not read as interleaved samples.
     if (bpsCount > 1 && planar == 2) bpp = 0;
@@ -168,7 +173,7 @@ KsRc TifReadDirectory(TifHandle *tif, uint32_t page) {
     h.width = TifDirGetValue(dir, TIFROW_IMAGEWIDTH, 0);
     h.height = TifDirGetValue(dir, TIFROW_IMAGELENGTH, 0);
     uint32_t orientation = TifDirGetValue(dir, TIFROW_ORIENTATION, 0);
-    if (orientation >= 5 && orientation <= 8) h.orientationFlag = 1;
+    h.orientationFlag = orientation >= 5 && orientation <= 8 ? 1 : 0;
 
     if (bpp == 0) return RIXERR_FORMAT_NOT_SUPPORTED;
     // A row of the common pixel layout must be countable in 32 bits.
@@ -177,5 +182,9 @@ KsRc TifReadDirectory(TifHandle *tif, uint32_t page) {
         KS_FATAL("Page of %u x %u pixels at %u bpp is too wide", h.width, h.height, bpp);
         return RIXERR_ILLEGAL_VALUE;
     }
+    // An uncompressed page whose strips cannot hold its rows is refused here, before a host
+    // sizes a buffer for it.
+    KsRc stripRc = TifCheckUncompressedStrips(tif);
+    if (stripRc != KS_OK) return stripRc;
     return paletteRc;
 }

@@ -220,6 +220,16 @@ TEST(TifLzw, CmykPixelsBecomeBlueGreenRed) {
     EXPECT_EQ((Bytes{255, 255, 255, 180, 180, 0}), Bytes(d.rows.begin(), d.rows.begin() + 6));
 }
 
+TEST(TifLzw, InvertComplementsTheWholeColourRowAndNoMore) {
+    Layout l;
+    l.width = 2;
+    l.height = 1;
+    l.samplesPerPixel = 3;
+    Decoded d = DecodeOurs(l, {PackCodes({256, 1, 2, 3, 4, 5, 6, 257})}, RIXCOLOR_RGB, 24, 0, 1);
+    ASSERT_EQ(0u, d.rc);
+    EXPECT_EQ((Bytes{0xFC, 0xFD, 0xFE, 0xF9, 0xFA, 0xFB, 0xCD, 0xCD}), Bytes(d.rows.begin(), d.rows.begin() + 8));
+}
+
 // ---- libtiff's strips decoded --------------------------------------------------------------------
 
 struct PeerCase {
@@ -311,6 +321,65 @@ TEST(TifLzw, LibtiffDecodesTheEncoderOutput) {
         KsMemFree(block);
         EXPECT_EQ(c.height, progress.rowsDone) << c.what;
         EXPECT_EQ(filePixels, tifpeer::DecodeStrips(l, {coded})) << c.what;
+    }
+}
+
+TEST(TifStripCodecs, DecodeStripsOfFilesTiffcpWrites) {
+    if (!rixtest::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp not installed";
+    tifpeer::SilenceLibtiff();
+    rixtest::TempDir dir;
+    const struct {
+        const char *options;
+        uint32_t compression;
+    } roads[] = {{"-c lzw -r 7", 5}, {"-c lzw:2 -r 7", 5}, {"-c packbits -r 7", 32773}, {"-c lzw:2", 5}};
+    for (uint16_t spp : {1, 3}) {
+        Layout l;
+        l.width = 401;
+        l.height = 50;
+        l.samplesPerPixel = spp;
+        l.photometric = spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        l.compression = COMPRESSION_NONE;
+        const Bytes pixels = tifpeer::TestPixels(l.RowBytes() * l.height, 40 + spp);
+        const std::string src = dir.file("src.tif");
+        ASSERT_TRUE(tifpeer::WriteTiff(src, l, pixels));
+        const uint32_t colorType = spp == 3 ? RIXCOLOR_RGB : RIXCOLOR_GRAY;
+        const uint32_t bpp = spp * 8;
+        for (const auto &road : roads) {
+            SCOPED_TRACE(road.options);
+            const std::string out = dir.file("out.tif");
+            ASSERT_EQ(0, rixtest::Run("tiffcp " + std::string(road.options) + " " + src + " " + out));
+            const tifpeer::RawPage page = tifpeer::ReadRawStrips(out);
+            ASSERT_EQ(road.compression, page.compression);
+            Layout coded = l;
+            coded.rowsPerStrip = page.rowsPerStrip;
+            Decoded d;
+            if (road.compression == 5) {
+                d = DecodeOurs(coded, page.strips, colorType, bpp, page.predictor == 2 ? 1 : 0);
+            } else {
+                d.stride = rixtest::CommonStride(l.width, bpp);
+                d.rows.assign(d.stride * l.height + 16, 0xCD);
+                TifStripDecode sd{};
+                RixProgress progress{};
+                sd.out = d.rows.data();
+                sd.outStride = static_cast<int32_t>(d.stride);
+                sd.width = l.width;
+                sd.height = l.height;
+                sd.colorType = colorType;
+                sd.bitsPerPixel = bpp;
+                sd.samplesPerPixel = spp;
+                sd.bitsPerSample = 8;
+                sd.progress = &progress;
+                for (size_t s = 0; s < page.strips.size() && d.rc == 0; s++) {
+                    sd.data = page.strips[s].data();
+                    sd.byteCount = static_cast<uint32_t>(page.strips[s].size());
+                    sd.firstRow = static_cast<uint32_t>(s * page.rowsPerStrip);
+                    sd.endRow = std::min(sd.firstRow + page.rowsPerStrip, l.height);
+                    d.rc = TifPackBitsDecodeStrips(&sd, 0);
+                }
+            }
+            ASSERT_EQ(0u, d.rc);
+            ExpectRowsEqual(d, Expected(l, pixels, colorType, bpp), l, bpp);
+        }
     }
 }
 

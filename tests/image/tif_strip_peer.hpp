@@ -120,6 +120,50 @@ inline Bytes DecodeStrips(const Layout &l, const std::vector<Bytes> &strips) {
     return out;
 }
 
+// Writes pixels (file layout) as a TIFF file of the layout.
+inline bool WriteTiff(const std::string &path, const Layout &l, const Bytes &pixels) {
+    TIFF *t = TIFFOpen(path.c_str(), l.bigEndian ? "wb" : "wl");
+    if (!t) return false;
+    SetFields(t, l);
+    const size_t rowBytes = l.RowBytes();
+    bool ok = true;
+    for (uint32_t y = 0, s = 0; y < l.height && ok; y += l.Rows(), s++) {
+        const uint32_t n = std::min(l.Rows(), l.height - y);
+        ok = TIFFWriteEncodedStrip(t, s, const_cast<uint8_t *>(pixels.data() + y * rowBytes),
+                                   static_cast<tmsize_t>(n * rowBytes)) >= 0;
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+// The raw strips of a TIFF file's first page, with its rows per strip, compression and
+// predictor.
+struct RawPage {
+    std::vector<Bytes> strips;
+    uint32_t rowsPerStrip = 0;
+    uint16_t compression = 0;
+    uint16_t predictor = 1;
+};
+
+inline RawPage ReadRawStrips(const std::string &path) {
+    RawPage page;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t) return page;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &page.rowsPerStrip);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &page.compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &page.predictor);
+    uint64_t *counts = nullptr;
+    TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(t); s++) {
+        Bytes raw(counts[s]);
+        const tmsize_t got = TIFFReadRawStrip(t, s, raw.data(), static_cast<tmsize_t>(raw.size()));
+        raw.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        page.strips.push_back(std::move(raw));
+    }
+    TIFFClose(t);
+    return page;
+}
+
 // Pixels with runs, ramps and noise, so that every code path of the coders is used.
 inline Bytes TestPixels(size_t count, uint32_t seed) {
     Bytes p(count);

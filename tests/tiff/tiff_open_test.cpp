@@ -126,7 +126,7 @@ TEST(TiffModule, MalformedDirectoriesGetAStatus) {
             {"unknown tags are skipped", {proto.longEntry(34665, 0xFFFFFFF0u, 4, 0xFFFFFFFFu)}, KS_OK},
             {"unknown types keep no value", {proto.longEntry(305, 0xFFFFFFF0u, 12, 0xFFFFFFFFu)}, KS_OK},
             {"two samples", {Bytes::Entry{258, 3, 2, {8, 0, 8, 0}}}, RIXERR_FORMAT_NOT_SUPPORTED},
-            {"three bits per sample describe a page", {proto.shortEntry(258, 3)}, KS_OK},
+            {"three bits per sample describe a page", {proto.shortEntry(256, 2), proto.shortEntry(258, 3)}, KS_OK},
             {"separate planes", {proto.longEntry(258, 150, 3, 3), proto.shortEntry(284, 2)},
              RIXERR_FORMAT_NOT_SUPPORTED},
             {"palette without colour map", {proto.shortEntry(262, 3)}, RIXERR_ILLEGAL_VALUE},
@@ -159,13 +159,16 @@ TEST(TiffModule, TagGivenTwiceKeepsTheLastAndLeaksNothing) {
     e.insert(e.begin() + 5, b.longEntry(270, 250, 2, 10));
     e.insert(e.begin() + 6, b.longEntry(270, 270, 2, 8));
     e.insert(e.begin() + 1, b.shortEntry(256, 99));
+    // Two rows of 99 pixels take 26 bytes.
+    for (Bytes::Entry &x : e)
+        if (x.tag == 279) x = b.longEntry(279, 26);
     b.ifd(e);
     b.pad(250);
     b.raw("first one", 10);
     b.pad(270);
     b.raw("second", 7);  // no NUL within the count of 8: the 8th byte is taken as the NUL
     b.raw("X", 1);
-    b.pad(302);
+    b.pad(330);
     std::string path = dir.file("twice.tif");
     rixtest::WriteFile(path, b.data());
     Opened o(path, RIXOPEN_READ);
@@ -182,6 +185,8 @@ TEST(TiffModule, CompressedSizeOfAHugeCountWithoutValues) {
         b.header(8);
         std::vector<Bytes::Entry> e = b.page(200);
         e[8] = b.longEntry(279, 190, type, 0xFFFFFFFFu);
+        // PackBits: an uncompressed page would be refused for strips that cannot hold its rows.
+        e[3] = b.shortEntry(259, 32773);
         b.ifd(e);
         b.pad(190);
         b.u32(4000);
@@ -290,8 +295,10 @@ TEST(TiffModule, PageSelectionReadsEachDirectory) {
     bad[2] = Bytes::Entry{258, 3, 2, {0, 8, 0, 8}};  // page 2 has an unsupported layout
     size_t l2 = b.ifd(bad);
     b.put32(l2, static_cast<uint32_t>(b.size()));
-    b.ifd(b.page(400, 24, 4));
-    b.pad(404);
+    std::vector<Bytes::Entry> third = b.page(400, 24, 4);
+    third[8] = b.longEntry(279, 12);  // four rows of 24 pixels
+    b.ifd(third);
+    b.pad(412);
     std::string path = dir.file("pages.tif");
     rixtest::WriteFile(path, b.data());
     Opened o(path, RIXOPEN_READ | RIXOPEN_COUNT_PAGES);
