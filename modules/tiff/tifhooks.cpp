@@ -1,7 +1,7 @@
 // The image-object slots of a TIFF handle: coded page data moved between a TIFF file and an image
 // object without decoding it in the module. The read slot attaches the strips of an old-style
 // JPEG page to a host's object for lazy decoding; the write slot writes an object whose pending
-// data is a JPEG stream as an old-style JPEG page, byte for byte.
+// data is a baseline JPEG stream as an old-style JPEG page, byte for byte.
 #include <cstring>
 
 #include "img.h"
@@ -9,6 +9,7 @@
 #include "kstrace.h"
 #include "rixcommon.h"
 #include "tifhandle.h"
+#include "tifstrips.h"
 #include "tifwrite_strip.h"
 #include "xio.h"
 
@@ -23,11 +24,13 @@ struct JpegFrame {
     uint32_t components;
 };
 
-// Walks the marker segments of a JPEG stream up to its frame header, never past length. True
-// only for a baseline or extended sequential Huffman frame (SOF0, SOF1) of 8-bit samples with one
-// or three components and a height of its own: a TIFF page of Compression 6 says JPEGProc 1,
-// which other frames (progressive, lossless, arithmetic) are not.
-bool FindBaselineFrame(const uint8_t *data, uint32_t length, JpegFrame &frame) {
+// Walks the marker segments of a JPEG stream up to its frame header, never past length, and
+// reads the frame's size and components. False when no frame header is found within the bytes.
+// *baseline tells a baseline or extended sequential Huffman frame (SOF0, SOF1) of 8-bit samples
+// with one or three components and a height of its own: a TIFF page of Compression 6 says
+// JPEGProc 1, which other frames (progressive, lossless, arithmetic) are not.
+bool FindFrame(const uint8_t *data, uint32_t length, JpegFrame &frame, bool *baseline) {
+    *baseline = false;
     if (length < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
     uint64_t pos = 2;
     for (;;) {
@@ -44,15 +47,14 @@ bool FindBaselineFrame(const uint8_t *data, uint32_t length, JpegFrame &frame) {
         if (segment < 2 || pos + 2 + segment > length) return false;
         const bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
         if (sof) {
-            if (code != 0xC0 && code != 0xC1) return false;
             if (segment < 8) return false;
-            const uint8_t *s = data + pos + 4;
-            frame.height = static_cast<uint32_t>(s[1]) << 8 | s[2];
-            frame.width = static_cast<uint32_t>(s[3]) << 8 | s[4];
-            frame.components = s[5];
-            if (s[0] != 8 || frame.width == 0 || frame.height == 0) return false;
-            if (frame.components != 1 && frame.components != 3) return false;
-            return segment >= 8 + 3 * frame.components;
+            const uint8_t *f = data + pos + 4;
+            frame.height = static_cast<uint32_t>(f[1]) << 8 | f[2];
+            frame.width = static_cast<uint32_t>(f[3]) << 8 | f[4];
+            frame.components = f[5];
+            *baseline = (code == 0xC0 || code == 0xC1) && f[0] == 8 && frame.width != 0 && frame.height != 0 &&
+                        (frame.components == 1 || frame.components == 3) && segment >= 8 + 3 * frame.components;
+            return true;
         }
         pos += 2 + static_cast<uint64_t>(segment);
     }
@@ -90,7 +92,8 @@ KsRc WriteJpegPage(TifHandle *tif, ImageObject *image) {
     const uint8_t *data = container->data;
     const uint32_t length = container->length;
     JpegFrame frame{};
-    if (!data || !FindBaselineFrame(data, length, frame)) {
+    bool baseline = false;
+    if (!data || !FindFrame(data, length, frame, &baseline) || !baseline) {
         KS_FATAL("The image's JPEG data is not a baseline stream; it is not written as it is");
         return 1;
     }
@@ -166,16 +169,54 @@ KsRc WriteJpegPage(TifHandle *tif, ImageObject *image) {
     return TifWriteIfdAndLink(tif);
 }
 
+// Attaches the strips of the current old-style JPEG page to the image object, to be decoded by
+// the image library when its pixels are first asked for.
+KsRc AttachCompressed(TifHandle *tif, ImageObject *image) {
+    RixHandle *handle = &tif->rix;
+    KsRc rc = TifCheckColorFormat(handle);
+    if (rc != KS_OK) return rc;
+    uint8_t kind = 0;
+    if ((rc = TifCheckCompression(handle, &kind)) != KS_OK) return rc;
+    ImgQueryProc decoder = nullptr;
+    if ((rc = TifFindImageDecoder(kind, handle->bitsPerPixel, &decoder)) != KS_OK) return rc;
+    // A foreign object is refused before anything is read for it.
+    uint8_t pending = 0;
+    if ((rc = ImgQueryCallbackKind(image, &pending)) != KS_OK) return KS_REPORT(rc);
+
+    RixCodecData *strips = nullptr;
+    if ((rc = TifLoadStrips(tif, &strips, kind)) != KS_OK) return rc;
+    // The decoder fills the object at the size of the JPEG frame: it must be the page's, as on
+    // the page reading road.
+    JpegFrame frame{};
+    bool baseline = false;
+    if (strips->data && FindFrame(strips->data, strips->length, frame, &baseline) &&
+        (frame.width != handle->width || (frame.height != 0 && frame.height != handle->height) ||
+         frame.components != (handle->bitsPerPixel == 8 ? 1u : 3u))) {
+        KS_FATAL("JPEG data of %u x %u pixels with %u components does not fit the page of %u x %u at %u bpp",
+                 frame.width, frame.height, frame.components, handle->width, handle->height, handle->bitsPerPixel);
+        RixCodecDataRelease(strips);
+        return RIXERR_DATA_CORRUPT;
+    }
+    if ((rc = TifSetImageInfo(image, tif)) != KS_OK ||
+        (rc = ImgSetQueryCallback(image, kind, decoder, nullptr, strips, RixCodecDataRelease, RixCodecDataAddRef)) !=
+            KS_OK) {
+        RixCodecDataRelease(strips);
+        return KS_REPORT(rc);
+    }
+    // The object holds the strips from here.
+    return KS_OK;
+}
+
 }  // namespace
 
 KsRc TifReadCompressedHook(RixHandle *handle, struct ImageObject *image) {
     if (!handle || !image) return KSERR_ILLEGAL_HANDLE;
-    if (!TifIsHandle(handle)) {
-        KS_FATAL("RIX handle is not valid");
-        return RIXERR_ILLEGAL_HANDLE;
-    }
-    // Old-style JPEG pages are handed to image objects once page reading is part of the build.
-    return 1;
+    KsRc rc = TifCheckReadHandle(handle);
+    if (rc != KS_OK) return rc;
+    TifHandle *tif = AsTif(handle);
+    // Only old-style JPEG pages are served; the caller reads every other page through Read.
+    if (TifDirGetValue(tif->directory, TIFROW_COMPRESSION, 0) != 6) return 1;
+    return AttachCompressed(tif, image);
 }
 
 KsRc TifWriteCompressedHook(RixHandle *handle, struct ImageObject *image) {

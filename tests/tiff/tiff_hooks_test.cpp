@@ -375,3 +375,216 @@ TEST_F(TiffHooks, ReadSlotLeavesOtherPagesAlone) {
     EXPECT_EQ(slot(&fake, img), RIXERR_ILLEGAL_HANDLE);
     ImgDestroy(img);
 }
+
+namespace {
+
+// Writes JPEG files through the write slot into one TIFF file, one page each.
+void PagesFromJpegs(const std::vector<std::string> &jpegs, const std::string &tif) {
+    tiffwrite::Writer w(tif);
+    ASSERT_EQ(w.rc, KS_OK);
+    for (const std::string &jpg : jpegs) {
+        JpegImage ji(jpg);
+        ASSERT_EQ(ji.rc, KS_OK);
+        ASSERT_EQ(w.h->procs.WriteImageExt(w.h, ji.img), KS_OK);
+    }
+    ASSERT_EQ(w.close(), KS_OK);
+}
+
+}  // namespace
+
+// An old-style JPEG page attached to an image object decodes, when its pixels are asked for, to
+// what TifRead delivers; attached and written through the write slot, it is again the file that
+// went in, byte for byte.
+TEST_F(TiffHooks, ReadSlotAttachesOldJpegPagesForLazyDecoding) {
+    const std::vector<std::string> jpegs = {Cjpeg("c.jpg", "-quality 80", "rgb.ppm"),
+                                            Cjpeg("g.jpg", "-quality 60 -grayscale", "gray.pgm"),
+                                            Cjpeg("s.jpg", "-sample 1x1 -restart 1", "rgb.ppm")};
+    const std::string tif = dir.file("in.tif"), copy = dir.file("copy.tif");
+    PagesFromJpegs(jpegs, tif);
+    Opened r(tif, RIXOPEN_READ | RIXOPEN_COUNT_PAGES);
+    ASSERT_EQ(r.rc, KS_OK);
+    RixHandle *h = r.handle;
+    ASSERT_EQ(Query(h, RIXATTR_PAGE_COUNT), jpegs.size());
+    tiffwrite::Writer w(copy);
+    ASSERT_EQ(w.rc, KS_OK);
+    for (uint32_t page = 1; page <= jpegs.size(); ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        ASSERT_EQ(SetPage(h, page), KS_OK);
+        const uint32_t bpp = Query(h, RIXATTR_BITS_PER_PIXEL);
+        ASSERT_EQ(bpp, page == 2 ? 8u : 24u);
+        const size_t stride = rixtest::CommonStride(kW, bpp);
+        std::vector<uint8_t> read(stride * kH);
+        ASSERT_EQ(h->procs.Read(h, read.data()), KS_OK);
+
+        ImageObject *img = nullptr;
+        ASSERT_EQ(ImgCreate(&img), KS_OK);
+        ASSERT_EQ(h->procs.ReadImageExt(h, img), KS_OK);
+        EXPECT_NE(img->queryProc, nullptr);  // nothing decoded yet
+        EXPECT_EQ(img->queryKind, IMG_CODEC_JPEG);
+        EXPECT_EQ(img->size[0], kW);
+        EXPECT_EQ(img->size[1], kH);
+        EXPECT_EQ(img->nativeSize[0], kW);
+        EXPECT_EQ(img->bitsPerPixel, static_cast<int32_t>(bpp));
+        EXPECT_EQ(img->rowOrder, IMG_ROWS_BOTTOM_UP);
+        // The object's data passes on as it is.
+        ASSERT_EQ(w.h->procs.WriteImageExt(w.h, img), KS_OK);
+        uint8_t *raster = nullptr;
+        ASSERT_EQ(ImgQueryData(img, &raster), KS_OK);
+        ASSERT_EQ(img->rasterSize, read.size());
+        EXPECT_EQ(0, memcmp(raster, read.data(), read.size()));
+        ImgDestroy(img);
+    }
+    ASSERT_EQ(w.close(), KS_OK);
+    const std::vector<unsigned char> file = rixtest::ReadFile(copy);
+    tiffwrite::PeerMessageCatcher catcher;
+    TIFF *t = TIFFOpen(copy.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(TIFFNumberOfDirectories(t), jpegs.size());
+    for (size_t i = 0; i < jpegs.size(); ++i) {
+        ASSERT_EQ(TIFFSetDirectory(t, static_cast<tdir_t>(i)), 1);
+        EXPECT_TRUE(Slice(file, TIFFGetStrileOffset(t, 0), TIFFGetStrileByteCount(t, 0)) == rixtest::ReadFile(jpegs[i]))
+            << jpegs[i];
+    }
+    TIFFClose(t);
+}
+
+// What the read slot refuses: handles that do not read, pages whose JPEG data does not fit
+// them, things that are no image objects. A refused object stays as it was.
+TEST_F(TiffHooks, ReadSlotRefusals) {
+    const std::string jpg = Cjpeg("c.jpg", "-quality 80", "rgb.ppm");
+    const std::string tif = dir.file("in.tif");
+    PagesFromJpegs({jpg}, tif);
+    ImageObject *img = nullptr;
+    ASSERT_EQ(ImgCreate(&img), KS_OK);
+    {
+        tiffwrite::Writer w(dir.file("w.tif"));
+        EXPECT_EQ(w.h->procs.ReadImageExt(w.h, img), RIXERR_ILLEGAL_MODE);
+        RixHandle *a = nullptr;
+        ASSERT_EQ(Module().open(-1, &a, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+        EXPECT_EQ(a->procs.ReadImageExt(a, img), RIXERR_ILLEGAL_MODE);
+        a->procs.Close(a);
+    }
+    {
+        Opened r(tif, RIXOPEN_READ);
+        ASSERT_EQ(r.rc, KS_OK);
+        ImageObject notImage{};
+        EXPECT_EQ(r.handle->procs.ReadImageExt(r.handle, &notImage), KSERR_ILLEGAL_HANDLE);
+    }
+    // The page says a width other than the JPEG frame's.
+    std::vector<unsigned char> file = rixtest::ReadFile(tif);
+    tiffwrite::PeerMessageCatcher catcher;
+    TIFF *t = TIFFOpen(tif.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    const uint64_t ifd = TIFFCurrentDirOffset(t);
+    TIFFClose(t);
+    const uint32_t entries = file[ifd] | file[ifd + 1] << 8;
+    bool patched = false;
+    for (uint32_t i = 0; i < entries; ++i) {
+        unsigned char *e = &file[ifd + 2 + 12 * i];
+        if ((e[0] | e[1] << 8) == 256) {
+            e[8] = static_cast<unsigned char>(kW + 5);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    const std::string wide = dir.file("wide.tif");
+    rixtest::WriteFile(wide, file);
+    {
+        Opened r(wide, RIXOPEN_READ);
+        ASSERT_EQ(r.rc, KS_OK);
+        EXPECT_EQ(r.handle->procs.ReadImageExt(r.handle, img), RIXERR_DATA_CORRUPT);
+    }
+    EXPECT_EQ(img->queryProc, nullptr);
+    EXPECT_EQ(img->size[0], 0);
+    ImgDestroy(img);
+}
+
+namespace {
+
+// A gray old-style JPEG page in the layout of early writers: the stream's header (up to its
+// scan) at JPEGInterchangeFormat, apart from the strips, one strip per restart interval with the
+// restart markers left out; JPEGRestartInterval given or left to be computed.
+std::vector<unsigned char> SeparateHeaderPage(const std::vector<unsigned char> &jpeg, uint32_t w, uint32_t h,
+                                              uint32_t rowsPerStrip, uint32_t interval) {
+    size_t sos = 0;
+    for (size_t i = 2; i + 3 < jpeg.size();) {
+        if (jpeg[i + 1] == 0xDA) {
+            sos = i;
+            break;
+        }
+        i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+    }
+    std::vector<std::vector<unsigned char>> strips;
+    size_t start = sos;
+    for (size_t i = sos + 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) {
+            strips.emplace_back(jpeg.begin() + static_cast<long>(start), jpeg.begin() + static_cast<long>(i));
+            start = i + 2;
+        }
+    strips.emplace_back(jpeg.begin() + static_cast<long>(start), jpeg.end());
+    tifftest::Bytes b(false);
+    b.header(8);
+    const uint32_t entries = interval ? 13 : 12;
+    const uint32_t headerAt = 8 + 2 + 12 * entries + 4;
+    uint32_t at = headerAt + static_cast<uint32_t>(sos);
+    std::vector<uint32_t> offsets, counts;
+    for (const auto &st : strips) {
+        offsets.push_back(at);
+        counts.push_back(static_cast<uint32_t>(st.size()));
+        at += static_cast<uint32_t>(st.size());
+    }
+    const uint32_t n = static_cast<uint32_t>(strips.size());
+    std::vector<tifftest::Bytes::Entry> e = {
+        b.shortEntry(256, w),           b.shortEntry(257, h),
+        b.shortEntry(258, 8),           b.shortEntry(259, 6),
+        b.shortEntry(262, 1),           b.longEntry(273, at, 4, n),
+        b.shortEntry(277, 1),           b.longEntry(278, rowsPerStrip),
+        b.longEntry(279, at + 4 * n, 4, n), b.shortEntry(512, 1),
+        b.longEntry(513, headerAt),     b.longEntry(514, static_cast<uint32_t>(sos)),
+    };
+    if (interval) e.push_back(b.shortEntry(515, interval));
+    b.ifd(e);
+    b.raw(jpeg.data(), sos);
+    for (const auto &st : strips) b.raw(st.data(), st.size());
+    for (uint32_t o : offsets) b.u32(o);
+    for (uint32_t c : counts) b.u32(c);
+    return b.data();
+}
+
+}  // namespace
+
+// The container of a page assembled from a separate header and restart intervals (header, DRI,
+// strips with restart markers between them) decodes through the image object as TifRead reads
+// the page, and as djpeg (with the fast integer transform the modules use) decodes the stream
+// the page was cut from.
+TEST_F(TiffHooks, ReadSlotServesPagesWithASeparateHeader) {
+    const uint32_t w = 45, h = 32;
+    WritePnm(dir.file("g32.pgm"), w, h, 1);
+    const std::string jpg = Cjpeg("r.jpg", "-grayscale -restart 1", "g32.pgm");  // one MCU row each
+    const std::vector<unsigned char> jpeg = rixtest::ReadFile(jpg);
+    const std::string ref = dir.file("ref.pgm");
+    ASSERT_EQ(rixtest::Run("djpeg -dct fast -pnm -outfile '" + ref + "' '" + jpg + "'"), 0);
+    const std::vector<unsigned char> pgm = rixtest::ReadFile(ref);
+    ASSERT_GE(pgm.size(), static_cast<size_t>(w) * h);
+    const unsigned char *samples = pgm.data() + pgm.size() - static_cast<size_t>(w) * h;
+    for (uint32_t interval : {0u, 6u}) {
+        SCOPED_TRACE("JPEGRestartInterval " + std::to_string(interval));
+        const std::string tif = dir.file("sep.tif");
+        rixtest::WriteFile(tif, SeparateHeaderPage(jpeg, w, h, 8, interval));
+        Opened r(tif, RIXOPEN_READ);
+        ASSERT_EQ(r.rc, KS_OK);
+        const size_t stride = rixtest::CommonStride(w, 8);
+        std::vector<uint8_t> read(stride * h);
+        ASSERT_EQ(r.handle->procs.Read(r.handle, read.data()), KS_OK);
+        ImageObject *img = nullptr;
+        ASSERT_EQ(ImgCreate(&img), KS_OK);
+        ASSERT_EQ(r.handle->procs.ReadImageExt(r.handle, img), KS_OK);
+        uint8_t *raster = nullptr;
+        ASSERT_EQ(ImgQueryData(img, &raster), KS_OK);
+        ASSERT_EQ(img->rasterSize, read.size());
+        EXPECT_EQ(0, memcmp(raster, read.data(), read.size()));
+        for (uint32_t y = 0; y < h; ++y)  // bottom-up rows against the top-down PGM
+            ASSERT_EQ(0, memcmp(raster + (h - 1 - y) * stride, samples + static_cast<size_t>(y) * w, w)) << "row " << y;
+        ImgDestroy(img);
+    }
+}
