@@ -94,7 +94,7 @@ KsRc WriteJpegPage(TifHandle *tif, ImageObject *image) {
     JpegFrame frame{};
     bool baseline = false;
     if (!data || !FindFrame(data, length, frame, &baseline) || !baseline) {
-        KS_FATAL("The image's JPEG data is not a baseline stream; it is not written as it is");
+        TrcWarn(nullptr, KS_SRC, __LINE__, "The image's JPEG data is not a baseline stream; it is not written as it is");
         return 1;
     }
 
@@ -109,7 +109,8 @@ KsRc WriteJpegPage(TifHandle *tif, ImageObject *image) {
     const uint32_t pageBpp = frame.components == 3 ? 24 : 8;
     if (static_cast<uint32_t>(native[0]) != frame.width || static_cast<uint32_t>(native[1]) != frame.height ||
         static_cast<uint32_t>(bpp) != pageBpp)
-        TrcWarn(nullptr, KS_SRC, __LINE__, "JPEG stream of %u x %u pixels at %u bpp, image object %d x %d at %d bpp: the stream's are written",
+        TrcWarn(nullptr, KS_SRC, __LINE__,
+                "JPEG stream of %u x %u pixels at %u bpp, image object %d x %d at %d bpp: the stream's are written",
                 frame.width, frame.height, pageBpp, native[0], native[1], bpp);
 
     XioHandle *xio = h.xio;

@@ -260,12 +260,9 @@ TEST(RixconvConvert, PalettePngToRgbPng) {
     }
 }
 
-// TIFF pages: the module reads and writes no pixels yet, so the host refuses both directions
-// clearly and leaves no output. When TIFF reading and writing land, this becomes a pixel check
-// against ImageMagick's RGB of the same files.
 // PNG to TIFF in every compression the writer takes for RGB: ImageMagick reads back the pixels
-// of the PNG (JPEG within its loss). Reading TIFF pages is refused in words, leaving no file.
-TEST(RixconvConvert, TiffWrittenInEveryCompressionAndReadingRefusedForNow) {
+// of the PNG (JPEG within its loss); a TIFF file converted to PNG keeps its pixels.
+TEST(RixconvConvert, TiffWrittenInEveryCompressionAndReadBack) {
     REQUIRE_PEERS();
     TempDir dir;
     std::string out, png = dir.file("from-tiff.png");
@@ -279,7 +276,9 @@ TEST(RixconvConvert, TiffWrittenInEveryCompressionAndReadingRefusedForNow) {
         // reader converts such a page first.
         const bool jpeg = std::string(c) == "jpeg";
         std::string rgba = dir.file("rgba.tif");
-        if (jpeg) ASSERT_EQ(rixtest::Run("tiff2rgba " + Q(tif) + " " + Q(rgba) + " 2>/dev/null"), 0);
+        if (jpeg) {
+            ASSERT_EQ(rixtest::Run("tiff2rgba " + Q(tif) + " " + Q(rgba) + " 2>/dev/null"), 0);
+        }
         std::vector<unsigned char> got = MagickRgb(dir, jpeg ? rgba : tif);
         ASSERT_EQ(got.size(), want.size());
         double squares = 0;
@@ -289,9 +288,10 @@ TEST(RixconvConvert, TiffWrittenInEveryCompressionAndReadingRefusedForNow) {
         else
             EXPECT_EQ(squares, 0);
     }
-    EXPECT_NE(Host(dir, "-o " + Q(png) + " " + Q(kSamples + "/rose-le.tif"), &out), 0) << out;
-    EXPECT_NE(out.find("not available"), std::string::npos) << out;
-    EXPECT_FALSE(std::filesystem::exists(png));
+    // TIFF pages are read: the PNG holds the pixels ImageMagick reads from the TIFF file.
+    const std::string le = kSamples + "/rose-le.tif";
+    ASSERT_EQ(Host(dir, "-o " + Q(png) + " " + Q(le), &out), 0) << out;
+    EXPECT_EQ(MagickRgb(dir, png), MagickRgb(dir, le));
 }
 
 // ---- Failing ---------------------------------------------------------------------------------
