@@ -222,7 +222,7 @@ class OutputRows {
 public:
     explicit OutputRows(TifStripDecode *sd) : sd_(sd) {}
     ~OutputRows();
-    KsRc Init(uint32_t listWidth);
+    KsRc Init();
     // Cancel test before a source row.
     bool Canceled() const { return sd_->progress && sd_->progress->result != 0; }
     // Paints the changes of source row s.

@@ -117,7 +117,7 @@ KsRc Decode1D(TifStripDecode *sd, Kind kind) {
         return RIXERR_OUT_OF_MEMORY;
     }
     OutputRows rows(sd);
-    if ((rc = rows.Init(sd->width)) != KS_OK) {
+    if ((rc = rows.Init()) != KS_OK) {
         KS_FATAL("Error allocating fax x map for width '%u'", sd->width);
         return rc;
     }
@@ -177,8 +177,8 @@ KsRc Encode1D(const EncodeArgs &a, Kind kind, uint8_t **out, uint32_t *outLength
     if (!list.p) return RIXERR_OUT_OF_MEMORY;
     BitWriter bw;
     KsRc rc = bw.Reserve(16) ? KS_OK : RIXERR_OUT_OF_MEMORY;
-    const uint8_t *row = a.pixels;
-    for (uint32_t y = 0; y < a.height && rc == KS_OK; ++y, row += a.step) {
+    for (uint32_t y = 0; y < a.height && rc == KS_OK; ++y) {
+        const uint8_t *row = a.pixels + int64_t{y} * a.step;
         if (!bw.Reserve(MaxLineBytes(lineWidth))) {
             rc = RIXERR_OUT_OF_MEMORY;
             break;

@@ -218,7 +218,8 @@ OutputRows::~OutputRows() {
     if (xmap_) KsMemQueryTable()->free(xmap_);
 }
 
-KsRc OutputRows::Init(uint32_t) {
+KsRc OutputRows::Init() {
+    if (sd_->width > UINT32_MAX - 16) return RIXERR_OUT_OF_MEMORY;
     direct_ = sd_->outWidth == sd_->width && sd_->outHeight == sd_->height;
     if (sd_->outWidth != sd_->width) {
         KsRc rc = FaxMakeXMap(&xmap_, sd_->width + 2, sd_->width, sd_->outWidth);
