@@ -22,7 +22,7 @@ int32_t FaxDecodeRuns(BitReader &br, uint32_t *list, uint32_t width) {
     for (;;) {
         const Entry *fast = colour ? kBlackFast.data() : kWhiteFast.data();
         const Entry *full = colour ? kBlackLookup.data() : kWhiteLookup.data();
-        v = ReadCode(r, fast, kRunBits, full);
+        v = ReadCodeTop(r, fast, kRunBits, full);
         if (v < 0) break;
         pos += static_cast<uint32_t>(v);
         if (v >= 64) {
