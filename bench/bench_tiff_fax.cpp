@@ -3,7 +3,7 @@
 // on both sides in one run. The sides alternate; printed are the medians of the per-round
 // throughput ratios (ours / libtiff, above 1 is faster) and their spread.
 //
-// Usage: bench_tiff_fax [rounds] [seed]
+// Usage: bench_tiff_fax [rounds] [seed] [mh|g3|g4]
 #include <tiffio.h>
 
 #include <algorithm>
@@ -116,6 +116,7 @@ void Report(const char *what, const char *codec, const std::vector<double> &rati
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(3, atoi(argv[1])) : 21;
     const uint32_t seed = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 7;
+    const char *only = argc > 3 ? argv[3] : nullptr;
     TIFFSetWarningHandler(nullptr);
     Page page = TextPage(2480, 3508, seed, 42);
     size_t black = 0;
@@ -129,6 +130,7 @@ int main(int argc, char **argv) {
     };
     int failures = 0;
     for (const Codec &c : codecs) {
+        if (only && strcmp(only, c.name) != 0) continue;
         MemFile file;
         LibtiffEncode(page, c.compression, file);
         // The strip as libtiff wrote it, for our decoder.

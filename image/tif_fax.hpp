@@ -96,7 +96,8 @@ struct BitReader {
     }
     // Tops the window up to at least 56 bits while data remains.
     inline void Refill() {
-        if (count >= 0 && end - next >= 8) {
+        if (count >= 56 || count < 0) return;
+        if (end - next >= 8) {
             uint64_t w;
             std::memcpy(&w, next, 8);
             w = __builtin_bswap64(w);
@@ -105,10 +106,24 @@ struct BitReader {
             count |= 56;
             return;
         }
-        while (count >= 0 && count <= 56 && next < end) {
+        while (count <= 56 && next < end) {
             bits |= static_cast<uint64_t>(*next++) << (56 - count);
             count += 8;
         }
+    }
+    // Refill before every code: away from the end of the data the window is topped up without
+    // a data-dependent branch (a full window takes no bytes and ORs in bits it already holds).
+    inline void Top() {
+        if (__builtin_expect(count >= 0 && count < 64 && end - next >= 8, 1)) {
+            uint64_t w;
+            std::memcpy(&w, next, 8);
+            w = __builtin_bswap64(w);
+            bits |= w >> count;
+            next += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        if (count < 16) Refill();
     }
     inline uint32_t Peek(int n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
     inline void Consume(int n) {
@@ -128,6 +143,15 @@ struct BitReader {
 // Looks up the next code through a fast table, else the 13-bit table; consumes it.
 inline int32_t ReadCode(BitReader &br, const Entry *fast, int fastBits, const Entry *full) {
     if (br.count < 16) br.Refill();
+    Entry e = fast[br.Peek(fastBits)];
+    if (e.length == 0) e = full[br.Peek(13)];
+    br.Consume(e.length);
+    return e.value;
+}
+// The same with the window topped up before every code: for long codes (one-dimensional runs),
+// where the refill test would often go either way.
+inline int32_t ReadCodeTop(BitReader &br, const Entry *fast, int fastBits, const Entry *full) {
+    br.Top();
     Entry e = fast[br.Peek(fastBits)];
     if (e.length == 0) e = full[br.Peek(13)];
     br.Consume(e.length);
@@ -205,8 +229,10 @@ void FaxRowToChanges(uint32_t *list, const uint8_t *row, uint32_t width, int whi
 // there (clearing bits with invert).  Changes are limited to width, mapped ones to outWidth.
 void FaxRunsToRow(const uint32_t *list, const uint32_t *xmap, uint8_t *row, int invert,
                   uint32_t width, uint32_t outWidth);
-// Writes the whole row of list (the first (width + 7) / 8 bytes) at once, black as 1 bits
-// (0 bits with invert).  For an output row that nothing else is painted into.
+// Writes the black runs of list into a row that is white, whole 64-bit words at a time, black
+// as 1 bits (0 bits with invert): the words from the first black run to the last one are
+// written whole, within the first (width + 7) / 8 bytes.  For an output row that nothing else
+// is painted into.
 void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert);
 
 // Builds the x map of width + 2 entries (map[i] = i * outWidth / width); NULL when no
@@ -219,7 +245,7 @@ class OutputRows {
 public:
     explicit OutputRows(TifStripDecode *sd) : sd_(sd) {}
     ~OutputRows();
-    KsRc Init(uint32_t listWidth);
+    KsRc Init();
     // Cancel test before a source row.
     bool Canceled() const { return sd_->progress && sd_->progress->result != 0; }
     // Paints the changes of source row s.

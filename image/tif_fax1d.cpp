@@ -22,7 +22,7 @@ int32_t FaxDecodeRuns(BitReader &br, uint32_t *list, uint32_t width) {
     for (;;) {
         const Entry *fast = colour ? kBlackFast.data() : kWhiteFast.data();
         const Entry *full = colour ? kBlackLookup.data() : kWhiteLookup.data();
-        v = ReadCode(r, fast, kRunBits, full);
+        v = ReadCodeTop(r, fast, kRunBits, full);
         if (v < 0) break;
         pos += static_cast<uint32_t>(v);
         if (v >= 64) {
@@ -89,13 +89,18 @@ KsRc CheckRecord(const TifStripDecode *sd) {
 void SkipFill(BitReader &br) {
     for (;;) {
         if (br.count < 16) br.Refill();
-        if (br.Overrun()) return;
-        if (br.bits == 0) {
-            br.Consume(static_cast<int>(std::min<int64_t>(br.count, 56) + 1));
+        if (br.count <= 0) {
+            br.Consume(1); // the data ended inside the fill
+            return;
+        }
+        // Only the window's first `count` bits are data.
+        const int avail = br.count > 32 ? 32 : static_cast<int>(br.count);
+        const uint32_t top = static_cast<uint32_t>(br.bits >> 32) & (~0u << (32 - avail));
+        if (top == 0) {
+            br.Consume(avail);
             continue;
         }
-        int z = __builtin_clzll(br.bits);
-        br.Consume(z + 1);
+        br.Consume(__builtin_clz(top) + 1);
         return;
     }
 }
@@ -112,7 +117,7 @@ KsRc Decode1D(TifStripDecode *sd, Kind kind) {
         return RIXERR_OUT_OF_MEMORY;
     }
     OutputRows rows(sd);
-    if ((rc = rows.Init(sd->width)) != KS_OK) {
+    if ((rc = rows.Init()) != KS_OK) {
         KS_FATAL("Error allocating fax x map for width '%u'", sd->width);
         return rc;
     }
@@ -122,8 +127,13 @@ KsRc Decode1D(TifStripDecode *sd, Kind kind) {
     for (uint32_t s = sd->firstRow; s < sd->endRow; ++s) {
         if (rows.Canceled()) return RIXERR_CANCELED;
         if (kind == Kind::G3 && !eolSeen) {
-            int32_t m = ReadMode(br);
-            if (m == kZeros) SkipFill(br);
+            // The EOL before the line, after any fill; a line without one is decoded as it is.
+            if (br.count < 16) br.Refill();
+            const uint32_t next = br.Peek(13);
+            if (next == 0)
+                SkipFill(br);
+            else if (next <= 3)
+                br.Consume(next == 1 ? 13 : 12);
         }
         int32_t v = FaxDecodeRuns(br, list.p, sd->width);
         if (kind == Kind::Mh) {
@@ -167,8 +177,8 @@ KsRc Encode1D(const EncodeArgs &a, Kind kind, uint8_t **out, uint32_t *outLength
     if (!list.p) return RIXERR_OUT_OF_MEMORY;
     BitWriter bw;
     KsRc rc = bw.Reserve(16) ? KS_OK : RIXERR_OUT_OF_MEMORY;
-    const uint8_t *row = a.pixels;
-    for (uint32_t y = 0; y < a.height && rc == KS_OK; ++y, row += a.step) {
+    for (uint32_t y = 0; y < a.height && rc == KS_OK; ++y) {
+        const uint8_t *row = a.pixels + int64_t{y} * a.step;
         if (!bw.Reserve(MaxLineBytes(lineWidth))) {
             rc = RIXERR_OUT_OF_MEMORY;
             break;
@@ -216,37 +226,37 @@ KsRc DecodeMaybeReversed(TifStripDecode *sd, const TifStripOptions *options, Kin
     return rc;
 }
 
-KsRc MhDecode(TifStripDecode *sd, const TifStripOptions *options) {
-    return DecodeMaybeReversed(sd, options, Kind::Mh);
+}  // namespace
+}  // namespace fax
+
+KsRc TifFaxMhStripDecode(TifStripDecode *sd, const TifStripOptions *options) {
+    return fax::DecodeMaybeReversed(sd, options, fax::Kind::Mh);
 }
 
-KsRc G3Decode(TifStripDecode *sd, const TifStripOptions *options) {
+KsRc TifFaxG3StripDecode(TifStripDecode *sd, const TifStripOptions *options) {
     if (options && (options->group3Options & 1)) {
         KS_FATAL("Unsupported compression: two-dimensionally coded Group 3 data");
         return RIXERR_COMPRESSION_NOT_SUPPORTED;
     }
-    return DecodeMaybeReversed(sd, options, Kind::G3);
+    return fax::DecodeMaybeReversed(sd, options, fax::Kind::G3);
 }
 
-KsRc MhEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
+KsRc TifFaxMhStripEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
     if (!e || e->bitsPerPixel != 1) return RIXERR_ILLEGAL_VALUE;
     return TifFaxEncodeMh(out, e->pixels, outLength, e->width, e->height, e->step, e->white,
                           e->progress, e->progressProc);
 }
 
-KsRc G3Encode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
+KsRc TifFaxG3StripEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
     if (!e || e->bitsPerPixel != 1) return RIXERR_ILLEGAL_VALUE;
     return TifFaxEncodeG3(out, e->pixels, outLength, e->width, 0, e->height, e->step, e->white,
                           e->progress, e->progressProc);
 }
 
-}  // namespace
-}  // namespace fax
-
-const TifStripCodec TifFaxMhCodec = {2, RIXCOMP_CCITT, "CCITT modified Huffman", fax::MhDecode,
-                                     fax::MhEncode, 0};
-const TifStripCodec TifFaxG3Codec = {3, RIXCOMP_FAXG3, "CCITT Group 3", fax::G3Decode,
-                                     fax::G3Encode, 0};
+const TifStripCodec TifFaxMhCodec = {2, RIXCOMP_CCITT, "CCITT", TifFaxMhStripDecode,
+                                     TifFaxMhStripEncode, 0};
+const TifStripCodec TifFaxG3Codec = {3, RIXCOMP_FAXG3, "FaxG3", TifFaxG3StripDecode,
+                                     TifFaxG3StripEncode, 0};
 
 extern "C" {
 

@@ -46,14 +46,8 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
     int32_t fail = 0;
     while (d < width) {
         mode = ReadMode(r);
-        switch (mode) {
-        case kV0:
-        case kVr1:
-        case kVr2:
-        case kVr3:
-        case kVl1:
-        case kVl2:
-        case kVl3: {
+        // The seven vertical codes are -8 to -2: a1 = b1 + (V0 - mode).
+        if (static_cast<uint32_t>(mode - kVr3) <= static_cast<uint32_t>(kVl3 - kVr3)) {
             int64_t a1 = int64_t{ref[b]} + (kV0 - mode);
             if (a1 < static_cast<int64_t>(d)) {
                 fail = kBadLine; // a vertical code before a0
@@ -66,11 +60,14 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
                 break;
             }
             cur[++n] = static_cast<uint32_t>(d);
-            b = b == 1 ? 2 : b - 1;
+            b = b - 1 + ((b == 1) << 1);
+            // Mostly one step or none (after a VL code): taken without a branch.
+            b += static_cast<uint32_t>(ref[b] <= d) << 1;
             while (ref[b] <= d) b += 2;
             colour ^= 1;
-            break;
+            continue;
         }
+        switch (mode) {
         case kPass:
             d = ref[b + 1];
             b += 2;
@@ -114,11 +111,10 @@ int32_t FaxDecode2DLine(BitReader &br, uint32_t *ref, uint32_t *cur, uint32_t wi
             break;
         }
         if (fail) break;
-        if (r.count < 0) {
-            fail = kEndOfData;
-            break;
-        }
     }
+    // Past the end of the data the window holds zero bits, which read as no mode: the loop
+    // has ended within 13 bits of it.
+    if (!fail && r.count < 0) fail = kEndOfData;
     if (fail) {
         cur[0] = n;
         br = r;
@@ -259,7 +255,7 @@ KsRc DecodeG4Rows(TifStripDecode *sd, int32_t mmr, int variant) {
         return RIXERR_OUT_OF_MEMORY;
     }
     OutputRows rows(sd);
-    if ((rc = rows.Init(w)) != KS_OK) {
+    if ((rc = rows.Init()) != KS_OK) {
         KS_FATAL("Error allocating fax x map for width '%u'", sd->width);
         return rc;
     }
@@ -318,8 +314,8 @@ KsRc EncodeG4(uint8_t **out, const uint8_t *pixels, uint32_t *outLength, uint32_
     ref[1] = width;
     BitWriter bw;
     KsRc rc = bw.Reserve(16) ? KS_OK : RIXERR_OUT_OF_MEMORY;
-    const uint8_t *row = pixels;
-    for (uint32_t y = 0; y < height && rc == KS_OK; ++y, row += step) {
+    for (uint32_t y = 0; y < height && rc == KS_OK; ++y) {
+        const uint8_t *row = pixels + int64_t{y} * step;
         if (!bw.Reserve(MaxLineBytes(width))) {
             rc = RIXERR_OUT_OF_MEMORY;
             break;
@@ -350,30 +346,30 @@ KsRc EncodeG4(uint8_t **out, const uint8_t *pixels, uint32_t *outLength, uint32_
     return FinishBlock(bw, rc, out, outLength);
 }
 
-KsRc G4Decode(TifStripDecode *sd, const TifStripOptions *options) {
+}  // namespace
+}  // namespace fax
+
+KsRc TifFaxG4StripDecode(TifStripDecode *sd, const TifStripOptions *options) {
     if (!sd) return RIXERR_ILLEGAL_VALUE;
     const int32_t mmr = options ? options->mmr : 0;
-    if (!options || !options->reverse || !sd->data) return DecodeG4(sd, mmr);
-    ReversedCopy copy;
+    if (!options || !options->reverse || !sd->data) return fax::DecodeG4(sd, mmr);
+    fax::ReversedCopy copy;
     if (copy.Make(sd->data, sd->byteCount) != KS_OK) return RIXERR_OUT_OF_MEMORY;
     const uint8_t *data = sd->data;
     sd->data = copy.data();
-    KsRc rc = DecodeG4(sd, mmr);
+    KsRc rc = fax::DecodeG4(sd, mmr);
     sd->data = data;
     return rc;
 }
 
-KsRc G4Encode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
+KsRc TifFaxG4StripEncode(const TifStripEncode *e, uint8_t **out, uint32_t *outLength) {
     if (!e || e->bitsPerPixel != 1) return RIXERR_ILLEGAL_VALUE;
     return TifFaxEncodeG4(out, e->pixels, outLength, e->width, e->height, e->step, e->white,
                           e->progress, e->progressProc, 0);
 }
 
-}  // namespace
-}  // namespace fax
-
-const TifStripCodec TifFaxG4Codec = {4, RIXCOMP_FAXG4, "CCITT Group 4", fax::G4Decode,
-                                     fax::G4Encode, 0};
+const TifStripCodec TifFaxG4Codec = {4, RIXCOMP_FAXG4, "FaxG4", TifFaxG4StripDecode,
+                                     TifFaxG4StripEncode, 0};
 
 extern "C" {
 

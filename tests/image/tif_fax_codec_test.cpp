@@ -119,6 +119,33 @@ TEST(TifFaxCodec, RowToChangesAndBack) {
     }
 }
 
+TEST(TifFaxCodec, Group3LineWidth) {
+    // Lines wider than the rows: the last white run grows, or a white run follows a black end.
+    Page page = PageOf(8, {{0x81}, {0x18}});
+    uint8_t *out = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(TifFaxEncodeG3(&out, page.bits.data(), &len, 8, 20, 2, 1, 0, nullptr, nullptr), 0u);
+    Bytes strip(out, out + len);
+    KsMemFree(out);
+    const std::string eol = "000000000001 ";
+    // Changes 0, 1, 7, 8 then 20; and 3, 5, with the last white run to 20.
+    EXPECT_EQ(strip, FromBits(eol + "00110101 010 1110 010 001000 " + eol + "1000 11 110101 " + eol + eol +
+                              eol + eol));
+    DecodeResult r = DecodeStrips(DecodeG3, 0, {strip}, 20, 2, 2);
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_EQ(Bytes(r.page.row(0), r.page.row(0) + 3), (Bytes{0x81, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(r.page.row(1), r.page.row(1) + 3), (Bytes{0x18, 0x00, 0x00}));
+}
+
+TEST(TifFaxCodec, Group3EolAndFill) {
+    // A first line without EOL, then EOLs after fill bits of several lengths.
+    Bytes strip = FromBits("00110101 000101 " "0 000000000001 10011 " "000000 000000000001 00110101 000101 "
+                           "000000000001 0111 11 1011");
+    DecodeResult r = DecodeStrips(DecodeG3, 0, {strip}, 8, 4, 4);
+    ASSERT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.page.bits, (Bytes{0xFF, 0x00, 0xFF, 0x30}));
+}
+
 TEST(TifFaxCodec, ReverseBits) {
     uint8_t b[] = {0x01, 0x80, 0xF0, 0xA5};
     FaxReverseBits(b, 4);
@@ -151,6 +178,23 @@ TEST(TifFaxCodec, ScaledOutputRows) {
     r = DecodeStrips(DecodeG3, 0, {strip}, 8, 1, 1, 16, 1, 1);
     ASSERT_EQ(r.rc, 0u);
     EXPECT_EQ(Bytes(r.page.row(0), r.page.row(0) + 2), (Bytes{0xC0, 0x03}));
+}
+
+TEST(TifFaxCodec, BottomUpRows) {
+    // The page reader's usual road: the first row lands in the last buffer row, strips in
+    // turn, unscaled and scaled.
+    Page page = NoisePage(90, 25, 12, 20);
+    for (Coder c : {Coder::Mh, Coder::G3, Coder::G4}) {
+        StripDecoder d = c == Coder::Mh ? DecodeMh : c == Coder::G3 ? DecodeG3 : DecodeG4;
+        auto strips = EncodeStrips(c, page, 4);
+        DecodeResult top = DecodeStrips(d, 0, strips, 90, 25, 4, 60, 40);
+        DecodeResult up = DecodeStrips(d, 0, strips, 90, 25, 4, 60, 40, 1, nullptr, true);
+        ASSERT_EQ(up.rc, 0u);
+        EXPECT_EQ(up.page.bits, top.page.bits);
+        up = DecodeStrips(d, 0, strips, 90, 25, 4, 0, 0, 0, nullptr, true);
+        ASSERT_EQ(up.rc, 0u);
+        EXPECT_EQ(up.page.bits, page.bits);
+    }
 }
 
 int32_t StopAfterTwo(RixProgress *p) { return p->rowsDone >= 2 ? 1 : 0; }
