@@ -1,6 +1,7 @@
 // The table of TIFF strip codecs: the page reader and writer find a codec by its Compression
 // value here. A codec is added by one entry (and its two adapters) without touching the others.
 #include "tif_codecs_int.hpp"
+#include "tif_faxcodec.h"
 #include "tifcodec.h"
 
 namespace {
@@ -41,6 +42,9 @@ KsRc EncodePackBits(const TifStripEncode *a, uint8_t **out, uint32_t *outLength)
 
 const TifStripCodec kCodecs[] = {
     {1, RIXCOMP_NONE, "None", DecodeNone, EncodeNone, 1},
+    {2, RIXCOMP_CCITT, "CCITT", TifFaxMhStripDecode, TifFaxMhStripEncode, 0},
+    {3, RIXCOMP_FAXG3, "FaxG3", TifFaxG3StripDecode, TifFaxG3StripEncode, 0},
+    {4, RIXCOMP_FAXG4, "FaxG4", TifFaxG4StripDecode, TifFaxG4StripEncode, 0},
     {5, RIXCOMP_LZW, "LZW", DecodeLzw, EncodeLzw, 0},
     {32773, RIXCOMP_PACKBITS, "PackBits", DecodePackBits, EncodePackBits, 0},
 };
