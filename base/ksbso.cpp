@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ksascii.hpp"
+#include "kslock.hpp"
 #include "kssem.h"
 #include "kstrace.h"
 
@@ -22,39 +23,10 @@ namespace {
 constexpr char kMagic[4] = {'K', 'B', 'S', 'O'};
 constexpr char kEntryMagic[4] = {'B', 'S', 'O', 'E'};
 
-// Holds a thread-safe table's mutex for one operation.
-class Lock {
+// Holds the container's mutex for one operation.
+class Lock : public ks::ContainerLock<KsBso> {
 public:
-    explicit Lock(KsBso *bso) : bso_(bso) {
-        if (bso_ && bso_->threadSafe) {
-            rc_ = SemRequestMutex(bso_->mutex, SEM_INDEFINITE_WAIT);
-            if (rc_ != KS_OK)
-                KS_REPORT(rc_);
-            else
-                held_ = true;
-        }
-    }
-    ~Lock() { Release(); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    KsRc Result() const { return rc_; }
-    bool Forget() {
-        bool held = held_;
-        held_ = false;
-        return held;
-    }
-    void Release() {
-        if (held_) {
-            KsRc rc = SemReleaseMutex(bso_->mutex);
-            if (rc != KS_OK) KS_REPORT(rc);
-            held_ = false;
-        }
-    }
-
-private:
-    KsBso *bso_;
-    bool held_ = false;
-    KsRc rc_ = KS_OK;
+    explicit Lock(KsBso *c) : ks::ContainerLock<KsBso>(c, KS_SRC) {}
 };
 
 // Binary search with the table's rule: probes start at (count - 1) / 2 and the search ends when

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "kslock.hpp"
 #include "kssem.h"
 #include "ksstring.h"
 #include "kstrace.h"
@@ -18,40 +19,10 @@ namespace {
 
 constexpr char kMagic[4] = {'K', 'C', 'O', 'L'};
 
-// Holds a thread-safe collection's mutex for one operation.
-class Lock {
+// Holds the container's mutex for one operation.
+class Lock : public ks::ContainerLock<KsCollection> {
 public:
-    explicit Lock(KsCollection *col) : col_(col) {
-        if (col_ && col_->threadSafe) {
-            rc_ = SemRequestMutex(col_->mutex, SEM_INDEFINITE_WAIT);
-            if (rc_ != KS_OK)
-                KS_REPORT(rc_);
-            else
-                held_ = true;
-        }
-    }
-    ~Lock() { Release(); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    KsRc Result() const { return rc_; }
-    // Hands the held mutex to the caller (the record is about to be freed); true when it was held.
-    bool Forget() {
-        bool held = held_;
-        held_ = false;
-        return held;
-    }
-    void Release() {
-        if (held_) {
-            KsRc rc = SemReleaseMutex(col_->mutex);
-            if (rc != KS_OK) KS_REPORT(rc);
-            held_ = false;
-        }
-    }
-
-private:
-    KsCollection *col_;
-    bool held_ = false;
-    KsRc rc_ = KS_OK;
+    explicit Lock(KsCollection *c) : ks::ContainerLock<KsCollection>(c, KS_SRC) {}
 };
 
 // Grows the slot array to hold `need` slots (capacity need + growth). `tooLarge` is the answer

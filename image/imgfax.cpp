@@ -104,7 +104,9 @@ KsRc ImgFaxQueryG4(ImageObject *img, const int32_t *, void *data, ImageObject *,
         return rc == KS_OK ? KS_OK : KS_REPORT(rc);
     }
     // Every strip is its own block of coded data, starting on an all-white reference line, and
-    // holds the rows of its band.
+    // holds the rows of its band; an item without a band holds the rows from where the one
+    // before it ended.
+    uint32_t next = 0;
     for (uint32_t i = 0; i < c->itemCount; ++i) {
         const RixCodecItem &item = c->items[i];
         if (item.external) continue;
@@ -113,11 +115,14 @@ KsRc ImgFaxQueryG4(ImageObject *img, const int32_t *, void *data, ImageObject *,
             KS_FATAL("Fax strip %u lies outside its container", i);
             return KS_REPORT(KSERR_ILLEGAL_FORMAT);
         }
-        const uint32_t first = static_cast<uint32_t>(item.band[1]);
-        const uint32_t end = static_cast<uint32_t>(std::min<int64_t>(int64_t{item.band[3]} + 1, height));
+        const bool banded = item.band[2] != 0;
+        const uint32_t first = banded ? static_cast<uint32_t>(item.band[1]) : next;
+        const uint32_t end = banded ? static_cast<uint32_t>(std::min<int64_t>(int64_t{item.band[3]} + 1, height))
+                                    : height;
         if (first >= end) continue;
         rc = DecodeBlock(sd, c->data + item.offset, item.length, first, end, 0);
         if (rc != KS_OK) return KS_REPORT(rc);
+        next = end;
     }
     return KS_OK;
 }

@@ -43,6 +43,9 @@ KsRc EncodePackBits(const TifStripEncode *a, uint8_t **out, uint32_t *outLength)
 // One line per codec; the fax codecs (2, 3, 4) have theirs beside these.
 const TifStripCodec kCodecs[] = {
     {1, RIXCOMP_NONE, "None", DecodeNone, EncodeNone, 1},
+    {2, RIXCOMP_CCITT, "CCITT", TifFaxMhStripDecode, TifFaxMhStripEncode, 0},
+    {3, RIXCOMP_FAXG3, "FaxG3", TifFaxG3StripDecode, TifFaxG3StripEncode, 0},
+    {4, RIXCOMP_FAXG4, "FaxG4", TifFaxG4StripDecode, TifFaxG4StripEncode, 0},
     {5, RIXCOMP_LZW, "LZW", DecodeLzw, EncodeLzw, 0},
     {32773, RIXCOMP_PACKBITS, "PackBits", DecodePackBits, EncodePackBits, 0},
 };

@@ -111,6 +111,20 @@ struct BitReader {
             count += 8;
         }
     }
+    // Refill before every code: away from the end of the data the window is topped up without
+    // a data-dependent branch (a full window takes no bytes and ORs in bits it already holds).
+    inline void Top() {
+        if (__builtin_expect(count >= 0 && count < 64 && end - next >= 8, 1)) {
+            uint64_t w;
+            std::memcpy(&w, next, 8);
+            w = __builtin_bswap64(w);
+            bits |= w >> count;
+            next += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        if (count < 16) Refill();
+    }
     inline uint32_t Peek(int n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
     inline void Consume(int n) {
         bits <<= n;
@@ -129,6 +143,15 @@ struct BitReader {
 // Looks up the next code through a fast table, else the 13-bit table; consumes it.
 inline int32_t ReadCode(BitReader &br, const Entry *fast, int fastBits, const Entry *full) {
     if (br.count < 16) br.Refill();
+    Entry e = fast[br.Peek(fastBits)];
+    if (e.length == 0) e = full[br.Peek(13)];
+    br.Consume(e.length);
+    return e.value;
+}
+// The same with the window topped up before every code: for long codes (one-dimensional runs),
+// where the refill test would often go either way.
+inline int32_t ReadCodeTop(BitReader &br, const Entry *fast, int fastBits, const Entry *full) {
+    br.Top();
     Entry e = fast[br.Peek(fastBits)];
     if (e.length == 0) e = full[br.Peek(13)];
     br.Consume(e.length);
@@ -222,7 +245,7 @@ class OutputRows {
 public:
     explicit OutputRows(TifStripDecode *sd) : sd_(sd) {}
     ~OutputRows();
-    KsRc Init(uint32_t listWidth);
+    KsRc Init();
     // Cancel test before a source row.
     bool Canceled() const { return sd_->progress && sd_->progress->result != 0; }
     // Paints the changes of source row s.

@@ -22,7 +22,7 @@ int32_t FaxDecodeRuns(BitReader &br, uint32_t *list, uint32_t width) {
     for (;;) {
         const Entry *fast = colour ? kBlackFast.data() : kWhiteFast.data();
         const Entry *full = colour ? kBlackLookup.data() : kWhiteLookup.data();
-        v = ReadCode(r, fast, kRunBits, full);
+        v = ReadCodeTop(r, fast, kRunBits, full);
         if (v < 0) break;
         pos += static_cast<uint32_t>(v);
         if (v >= 64) {
@@ -117,7 +117,7 @@ KsRc Decode1D(TifStripDecode *sd, Kind kind) {
         return RIXERR_OUT_OF_MEMORY;
     }
     OutputRows rows(sd);
-    if ((rc = rows.Init(sd->width)) != KS_OK) {
+    if ((rc = rows.Init()) != KS_OK) {
         KS_FATAL("Error allocating fax x map for width '%u'", sd->width);
         return rc;
     }
@@ -177,8 +177,8 @@ KsRc Encode1D(const EncodeArgs &a, Kind kind, uint8_t **out, uint32_t *outLength
     if (!list.p) return RIXERR_OUT_OF_MEMORY;
     BitWriter bw;
     KsRc rc = bw.Reserve(16) ? KS_OK : RIXERR_OUT_OF_MEMORY;
-    const uint8_t *row = a.pixels;
-    for (uint32_t y = 0; y < a.height && rc == KS_OK; ++y, row += a.step) {
+    for (uint32_t y = 0; y < a.height && rc == KS_OK; ++y) {
+        const uint8_t *row = a.pixels + int64_t{y} * a.step;
         if (!bw.Reserve(MaxLineBytes(lineWidth))) {
             rc = RIXERR_OUT_OF_MEMORY;
             break;

@@ -255,7 +255,7 @@ KsRc DecodeG4Rows(TifStripDecode *sd, int32_t mmr, int variant) {
         return RIXERR_OUT_OF_MEMORY;
     }
     OutputRows rows(sd);
-    if ((rc = rows.Init(w)) != KS_OK) {
+    if ((rc = rows.Init()) != KS_OK) {
         KS_FATAL("Error allocating fax x map for width '%u'", sd->width);
         return rc;
     }
@@ -314,8 +314,8 @@ KsRc EncodeG4(uint8_t **out, const uint8_t *pixels, uint32_t *outLength, uint32_
     ref[1] = width;
     BitWriter bw;
     KsRc rc = bw.Reserve(16) ? KS_OK : RIXERR_OUT_OF_MEMORY;
-    const uint8_t *row = pixels;
-    for (uint32_t y = 0; y < height && rc == KS_OK; ++y, row += step) {
+    for (uint32_t y = 0; y < height && rc == KS_OK; ++y) {
+        const uint8_t *row = pixels + int64_t{y} * step;
         if (!bw.Reserve(MaxLineBytes(width))) {
             rc = RIXERR_OUT_OF_MEMORY;
             break;

@@ -124,9 +124,20 @@ void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert)
     const uint32_t bytes = (width + 7) / 8;
     const uint32_t count = list[0];
     if (count < 2 || list[1] >= width) return; // no black run: the row stays as it is, white
-    // The words before the first black run and after the last one stay as they are.
-    uint32_t start = list[1] / 64 * 64; // first pixel of the word in acc
-    uint8_t *p = row + start / 8;
+    // Row words that can be stored 8 bytes at a time; the last, partial one goes byte by byte.
+    const uint32_t fullWords = bytes / 8;
+    auto put = [&](uint32_t k, uint64_t w) {
+        w ^= flip;
+        if (k < fullWords) {
+            StoreBe64(row + size_t{k} * 8, w);
+            return;
+        }
+        uint8_t *p = row + size_t{k} * 8;
+        for (int sh = 56; p < row + bytes; sh -= 8) *p++ = static_cast<uint8_t>(w >> sh);
+    };
+    // The word under the current run is stored after every run, so that moving on to a later
+    // word takes no branch: the words in between are white already and are not written.
+    uint32_t cw = list[1] >> 6;
     uint64_t acc = 0;
     // Decoded lists never go backwards; one whose last change lies within the row needs no
     // clipping of each run.
@@ -139,31 +150,25 @@ void FaxWriteRow(const uint32_t *list, uint8_t *row, uint32_t width, int invert)
             b = std::min(b, width);
         }
         if (b <= a) continue;
-        while (a >= start + 64) {
-            StoreBe64(p, acc ^ flip);
-            p += 8;
-            acc = 0;
-            start += 64;
+        const uint32_t wa = a >> 6;
+        acc = wa == cw ? acc : 0;
+        cw = wa;
+        const uint32_t ra = a & 63;
+        const uint32_t rb = b - (wa << 6); // above ra
+        if (rb <= 64) {
+            const uint64_t tail = rb == 64 ? 0 : (~uint64_t{0} >> rb);
+            acc |= (~uint64_t{0} >> ra) & ~tail;
+        } else {
+            // The run leaves its first word: whole black words, then the start of its last one.
+            put(cw, acc | (~uint64_t{0} >> ra));
+            const uint32_t wb = (b - 1) >> 6;
+            for (uint32_t k = cw + 1; k < wb; ++k) put(k, ~uint64_t{0});
+            cw = wb;
+            const uint32_t e = b - (wb << 6); // 1..64
+            acc = e == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> e);
         }
-        while (b > start + 64) {
-            acc |= ~uint64_t{0} >> (a - start);
-            StoreBe64(p, acc ^ flip);
-            p += 8;
-            acc = 0;
-            start += 64;
-            a = start;
-        }
-        uint32_t e = b - start; // 1..64
-        acc |= (~uint64_t{0} >> (a - start)) & ~(e == 64 ? 0 : (~uint64_t{0} >> e));
+        put(cw, acc);
     }
-    // The last word, or the bytes of it that lie in the row.
-    uint8_t *end = row + bytes;
-    uint64_t w = acc ^ flip;
-    if (end - p >= 8) {
-        StoreBe64(p, w);
-        return;
-    }
-    for (int sh = 56; p < end; sh -= 8) *p++ = static_cast<uint8_t>(w >> sh);
 }
 
 void FaxRunsToRow(const uint32_t *list, const uint32_t *xmap, uint8_t *row, int invert,
@@ -218,7 +223,8 @@ OutputRows::~OutputRows() {
     if (xmap_) KsMemQueryTable()->free(xmap_);
 }
 
-KsRc OutputRows::Init(uint32_t) {
+KsRc OutputRows::Init() {
+    if (sd_->width > UINT32_MAX - 16) return RIXERR_OUT_OF_MEMORY;
     direct_ = sd_->outWidth == sd_->width && sd_->outHeight == sd_->height;
     if (sd_->outWidth != sd_->width) {
         KsRc rc = FaxMakeXMap(&xmap_, sd_->width + 2, sd_->width, sd_->outWidth);

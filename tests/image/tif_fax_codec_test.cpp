@@ -180,6 +180,23 @@ TEST(TifFaxCodec, ScaledOutputRows) {
     EXPECT_EQ(Bytes(r.page.row(0), r.page.row(0) + 2), (Bytes{0xC0, 0x03}));
 }
 
+TEST(TifFaxCodec, BottomUpRows) {
+    // The page reader's usual road: the first row lands in the last buffer row, strips in
+    // turn, unscaled and scaled.
+    Page page = NoisePage(90, 25, 12, 20);
+    for (Coder c : {Coder::Mh, Coder::G3, Coder::G4}) {
+        StripDecoder d = c == Coder::Mh ? DecodeMh : c == Coder::G3 ? DecodeG3 : DecodeG4;
+        auto strips = EncodeStrips(c, page, 4);
+        DecodeResult top = DecodeStrips(d, 0, strips, 90, 25, 4, 60, 40);
+        DecodeResult up = DecodeStrips(d, 0, strips, 90, 25, 4, 60, 40, 1, nullptr, true);
+        ASSERT_EQ(up.rc, 0u);
+        EXPECT_EQ(up.page.bits, top.page.bits);
+        up = DecodeStrips(d, 0, strips, 90, 25, 4, 0, 0, 0, nullptr, true);
+        ASSERT_EQ(up.rc, 0u);
+        EXPECT_EQ(up.page.bits, page.bits);
+    }
+}
+
 int32_t StopAfterTwo(RixProgress *p) { return p->rowsDone >= 2 ? 1 : 0; }
 
 TEST(TifFaxCodec, ProgressAndCancel) {

@@ -101,6 +101,20 @@ TEST(ImgFax, G4ContainerFromTiffcp) {
     ImgDestroy(img);
 }
 
+TEST(ImgFax, G4ItemWithoutBand) {
+    Page page = TextPage(500, 60, 5, 16);
+    Bytes g4 = Encode(Coder::G4, page, 0, page.height);
+    RixCodecData *c = nullptr;
+    ASSERT_EQ(RixCodecDataCreate(&c, 2, 2), 0u);
+    RixCodecDataSetKind(c, IMG_CODEC_G4);
+    ASSERT_EQ(RixCodecDataAppend(c, g4.data(), nullptr, static_cast<uint32_t>(g4.size()), nullptr), 0u);
+    ImageObject *img = Pending(c, IMG_CODEC_G4, ImgFaxQueryG4, page.width, page.height);
+    uint8_t *raster = nullptr;
+    ASSERT_EQ(ImgQueryData(img, &raster), 0u);
+    EXPECT_EQ(RasterPage(img).bits, page.bits);
+    ImgDestroy(img);
+}
+
 TEST(ImgFax, MmrContainer) {
     Page page = TextPage(640, 90, 4, 18);
     Bytes mmr = Encode(Coder::Mmr, page, 0, page.height);

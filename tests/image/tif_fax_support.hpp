@@ -209,7 +209,7 @@ inline DecodeResult DecodeStrips(KsRc (*decode)(TifStripDecode *, int32_t), int3
                                  const std::vector<std::vector<uint8_t>> &strips, uint32_t width,
                                  uint32_t height, uint32_t rowsPerStrip, uint32_t outWidth = 0,
                                  uint32_t outHeight = 0, uint32_t invert = 0,
-                                 RixProgressProc proc = nullptr) {
+                                 RixProgressProc proc = nullptr, bool bottomUp = false) {
     DecodeResult r;
     outWidth = outWidth ? outWidth : width;
     outHeight = outHeight ? outHeight : height;
@@ -218,12 +218,12 @@ inline DecodeResult DecodeStrips(KsRc (*decode)(TifStripDecode *, int32_t), int3
     RixProgress progress{};
     progress.totalRows = height;
     TifStripDecode sd{};
-    sd.out = area.data();
+    sd.out = bottomUp ? area.data() + size_t{stride} * (outHeight - 1) : area.data();
     sd.width = width;
     sd.height = height;
     sd.outWidth = outWidth;
     sd.outHeight = outHeight;
-    sd.outStride = static_cast<int32_t>(stride);
+    sd.outStride = bottomUp ? -static_cast<int32_t>(stride) : static_cast<int32_t>(stride);
     sd.invert = invert;
     sd.progress = &progress;
     sd.progressProc = proc;
@@ -245,7 +245,8 @@ inline DecodeResult DecodeStrips(KsRc (*decode)(TifStripDecode *, int32_t), int3
     r.rowsDone = progress.rowsDone;
     r.page = Blank(outWidth, outHeight);
     for (uint32_t y = 0; y < outHeight; ++y) {
-        std::memcpy(r.page.row(y), area.data() + size_t{y} * stride, r.page.rowBytes);
+        const uint32_t from = bottomUp ? outHeight - 1 - y : y;
+        std::memcpy(r.page.row(y), area.data() + size_t{from} * stride, r.page.rowBytes);
         if (invert)
             for (uint32_t i = 0; i < r.page.rowBytes; ++i) r.page.row(y)[i] ^= 0xFF;
         if (outWidth & 7) r.page.row(y)[r.page.rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (outWidth & 7));
