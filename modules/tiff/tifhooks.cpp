@@ -83,6 +83,11 @@ bool SetJpegTables(TifTagEntry *dir, uint32_t components, uint32_t p, const int3
 // is (the caller then writes the decoded pixels through Write).
 KsRc WriteJpegPage(TifHandle *tif, ImageObject *image) {
     RixHandle &h = tif->rix;
+    // Level 0 would write an IFD without entries, which no reader accepts (as for TifWrite).
+    if (tif->level < 1) {
+        KS_FATAL("Illegal TIFF level '%u'", tif->level);
+        return RIXERR_ILLEGAL_VALUE;
+    }
     void *pending = nullptr;
     if (ImgQueryCallbackData(image, &pending) != KS_OK || !pending) return 1;
     const auto *container = static_cast<const RixCodecData *>(pending);

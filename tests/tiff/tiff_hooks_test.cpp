@@ -335,6 +335,10 @@ TEST_F(TiffHooks, WriteSlotRefusals) {
         EXPECT_EQ(a->procs.WriteImageExt(a, good.img), RIXERR_ILLEGAL_MODE);
         a->procs.Close(a);
     }
+    // Level 0 would write a directory without entries.
+    ASSERT_EQ(w.set(RIXATTR_TIFF_LEVEL, 0), KS_OK);
+    EXPECT_EQ(slot(w.h, good.img), RIXERR_ILLEGAL_VALUE);
+    ASSERT_EQ(w.set(RIXATTR_TIFF_LEVEL, 6), KS_OK);
     // After all that, the baseline file still passes, and it is the file's only page.
     EXPECT_EQ(slot(w.h, good.img), KS_OK);
     ASSERT_EQ(w.close(), KS_OK);
