@@ -125,11 +125,7 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
                 out[i + 2] = p[0];
             }
         } else if (bpp == 24) {
-            for (uint32_t i = 0; i + 2 < n; i += 3) {
-                const uint8_t t = out[i];
-                out[i] = out[i + 2];
-                out[i + 2] = t;
-            }
+            SwapRgb(out, out, n);
         }
         if (sd->invert)
             for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(~out[i]);
@@ -266,11 +262,7 @@ extern "C" KsRc TifPackBitsEncode(uint8_t **out, const void *pixels, uint32_t *o
         }
         const uint8_t *src = tifcodec::SourceRow(pixels, row, step);
         if (work != nullptr) {
-            for (uint32_t i = 0; i + 2 < n; i += 3) {
-                work[i] = src[i + 2];
-                work[i + 1] = src[i + 1];
-                work[i + 2] = src[i];
-            }
+            tifcodec::SwapRgb(work, src, n);
             src = work;
         }
         length = static_cast<uint64_t>(PackRow(src, n, block + length) - block);
