@@ -34,12 +34,16 @@ __attribute__((target("ssse3"))) void SwapSsse3(uint8_t *dst, const uint8_t *src
     SwapScalar(dst + i, src + i, n - i);
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+bool HaveSsse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
 
 }  // namespace
 
 void SwapRgb(uint8_t *dst, const uint8_t *src, uint32_t n) {
-    if (kHaveSsse3)
+    static const bool ssse3 = HaveSsse3();  // asked once, on first use
+    if (ssse3)
         SwapSsse3(dst, src, n);
     else
         SwapScalar(dst, src, n);
