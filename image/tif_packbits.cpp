@@ -147,18 +147,18 @@ extern "C" KsRc TifPackBitsDecodeStrips(TifStripDecode *sd, int32_t reverse) {
 namespace {
 
 // Packs one row of n bytes at op; answers the new end. The states and the merging of a run of
-// two into a preceding literal are libtiff's, so the output is byte for byte the same.
+// two into a preceding literal are libtiff's, so the output is byte for byte the same. The
+// open literal's count byte is kept in `count` and stored whenever it changes.
 uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
     enum { BASE, LITERAL, RUN, LITERAL_RUN } state = BASE;
-    uint8_t *lastLiteral = nullptr;
-    while (cc > 0) {
+    uint8_t *lastLiteral = nullptr;  // count byte of the open literal
+    uint32_t count = 0;              // its value: literal bytes - 1
+    const uint8_t *const end = bp + cc;
+    while (bp < end) {
         const uint8_t b = *bp++;
-        cc--;
         uint32_t n = 1;
-        // Length of the run of b (memcmp-free scan; runs are usually short).
-        while (cc > 0 && *bp == b) {
+        while (bp < end && *bp == b) {
             bp++;
-            cc--;
             n++;
         }
     again:
@@ -168,17 +168,21 @@ uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
             if (n > 1) {
                 state = RUN;
                 if (n > 128) {
-                    *op++ = static_cast<uint8_t>(-127);
-                    *op++ = b;
+                    op[0] = static_cast<uint8_t>(-127);
+                    op[1] = b;
+                    op += 2;
                     n -= 128;
                     goto again;
                 }
-                *op++ = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
-                *op++ = b;
+                op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
+                op[1] = b;
+                op += 2;
             } else {
                 lastLiteral = op;
-                *op++ = 0;
-                *op++ = b;
+                count = 0;
+                op[0] = 0;
+                op[1] = b;
+                op += 2;
                 state = LITERAL;
             }
             break;
@@ -186,22 +190,26 @@ uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
             if (n > 1) {
                 state = LITERAL_RUN;
                 if (n > 128) {
-                    *op++ = static_cast<uint8_t>(-127);
-                    *op++ = b;
+                    op[0] = static_cast<uint8_t>(-127);
+                    op[1] = b;
+                    op += 2;
                     n -= 128;
                     goto again;
                 }
-                *op++ = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
-                *op++ = b;
+                op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
+                op[1] = b;
+                op += 2;
             } else {
-                if (++(*lastLiteral) == 127) state = BASE;
+                *lastLiteral = static_cast<uint8_t>(++count);
+                if (count == 127) state = BASE;
                 *op++ = b;
             }
             break;
         case LITERAL_RUN:
-            if (n == 1 && op[-2] == static_cast<uint8_t>(-1) && *lastLiteral < 126) {
-                *lastLiteral = static_cast<uint8_t>(*lastLiteral + 2);
-                state = *lastLiteral == 127 ? BASE : LITERAL;
+            if (n == 1 && op[-2] == static_cast<uint8_t>(-1) && count < 126) {
+                count += 2;
+                *lastLiteral = static_cast<uint8_t>(count);
+                state = count == 127 ? BASE : LITERAL;
                 op[-2] = op[-1];
             } else {
                 state = RUN;
