@@ -1,4 +1,6 @@
 // PackBits strips (Compression 32773): each row packed by itself into runs and literals.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ksmem.h"
@@ -19,6 +21,24 @@ template <bool kReversed>
 bool UnpackRow(const uint8_t *data, uint32_t length, uint32_t *pos, uint8_t *dst, uint32_t count) {
     uint32_t p = *pos;
     uint32_t filled = 0;
+    if (!kReversed) {
+        // Codes of up to 16 bytes while the row and the strip have 16 bytes of room: a run and
+        // a literal are both one 16-byte store, picked without a branch (the kind of the next
+        // code is as good as random in noisy pictures).
+        while (count - filled >= 16 && length - p >= 18) {
+            const uint32_t c = data[p];
+            const bool run = c > 0x80;
+            const uint32_t len = run ? 257 - c : c + 1;
+            if (len > 16 || c == 0x80) break;
+            const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + p + 1));
+            const __m128i repeated = _mm_set1_epi8(static_cast<char>(data[p + 1]));
+            const __m128i mask = _mm_set1_epi8(run ? static_cast<char>(-1) : 0);
+            const __m128i v = _mm_or_si128(_mm_and_si128(mask, repeated), _mm_andnot_si128(mask, literal));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + filled), v);
+            p += run ? 2 : len + 1;
+            filled += len;
+        }
+    }
     while (filled < count) {
         if (p >= length) {
             *pos = p;
