@@ -64,6 +64,7 @@ TIFF *MemOpen(MemFile &f, const char *mode) {
 struct Setup {
     uint32_t width, height, bpp;
     uint16_t compression, predictor;
+    uint32_t rowsPerStrip = 0;  // 0: one strip, as the module writes pages
 };
 
 void SetFields(TIFF *t, const Setup &s) {
@@ -74,7 +75,7 @@ void SetFields(TIFF *t, const Setup &s) {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.bpp == 24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.height);  // one strip, as the module writes pages
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip ? s.rowsPerStrip : s.height);
     if (s.predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, s.predictor);
 }
 
@@ -141,6 +142,70 @@ KsRc OursEncode(const Setup &s, const Bytes &rows, size_t stride, Bytes &strip) 
     strip.assign(block, block + length);
     KsMemFree(block);
     return rc;
+}
+
+// ---- Strips of libtiff's default size (8 KiB), decoded only --------------------------------------
+
+std::vector<Bytes> LibtiffEncodeStrips(const Setup &s, const Bytes &filePixels, MemFile &f) {
+    const size_t rowBytes = filePixels.size() / s.height;
+    TIFF *t = MemOpen(f, "wl");
+    SetFields(t, s);
+    for (uint32_t y = 0, i = 0; y < s.height; y += s.rowsPerStrip, i++) {
+        const uint32_t n = std::min(s.rowsPerStrip, s.height - y);
+        TIFFWriteEncodedStrip(t, i, const_cast<uint8_t *>(filePixels.data() + y * rowBytes),
+                              static_cast<tmsize_t>(n * rowBytes));
+    }
+    TIFFClose(t);
+    std::vector<Bytes> strips;
+    t = MemOpen(f, "r");
+    uint64_t *counts = nullptr;
+    TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) {
+        Bytes raw(counts[i]);
+        TIFFReadRawStrip(t, i, raw.data(), static_cast<tmsize_t>(raw.size()));
+        strips.push_back(std::move(raw));
+    }
+    TIFFClose(t);
+    return strips;
+}
+
+KsRc OursDecodeStrips(const Setup &s, const std::vector<Bytes> &strips, Bytes &rows, size_t stride) {
+    TifStripDecode sd{};
+    RixProgress progress{};
+    sd.out = rows.data() + (s.height - 1) * stride;
+    sd.outStride = -static_cast<int32_t>(stride);
+    sd.width = sd.outWidth = s.width;
+    sd.height = sd.outHeight = s.height;
+    sd.colorType = s.bpp == 24 ? RIXCOLOR_RGB : RIXCOLOR_GRAY;
+    sd.bitsPerPixel = s.bpp;
+    sd.samplesPerPixel = s.bpp == 24 ? 3 : 1;
+    sd.bitsPerSample = 8;
+    sd.progress = &progress;
+    TifStripOptions opt{};
+    opt.predictor = s.predictor == 2;
+    const TifStripCodec *codec = TifFindStripCodec(s.compression);
+    for (uint32_t i = 0; i < strips.size(); i++) {
+        sd.data = strips[i].data();
+        sd.byteCount = static_cast<uint32_t>(strips[i].size());
+        sd.firstRow = i * s.rowsPerStrip;
+        sd.endRow = std::min(sd.firstRow + s.rowsPerStrip, s.height);
+        KsRc rc = codec->decode(&sd, &opt);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+double LibtiffDecodeStrips(MemFile &f, Bytes &out) {
+    double t0 = rixbench::Now();
+    TIFF *t = MemOpen(f, "r");
+    const tmsize_t size = TIFFStripSize(t);
+    uint8_t *p = out.data();
+    for (uint32_t i = 0; i < TIFFNumberOfStrips(t); i++) {
+        tmsize_t got = TIFFReadEncodedStrip(t, i, p, size);
+        if (got > 0) p += got;
+    }
+    TIFFClose(t);
+    return rixbench::Now() - t0;
 }
 
 // ---- Pictures ----------------------------------------------------------------------------------
@@ -276,6 +341,57 @@ int main(int argc, char **argv) {
                    name, 1e3 * Summarise(decOurs).median, 1e3 * Summarise(decPeer).median, d.median, ds,
                    1e3 * Summarise(encOurs).median, 1e3 * Summarise(encPeer).median, e.median, es,
                    ourStrip.size(), peerStrip.size());
+            fflush(stdout);
+        }
+    }
+    printf("\nDecoding libtiff's default strips of 8 KiB (the common file), ratio as above\n");
+    for (uint32_t bpp : {24u, 8u}) {
+        const uint32_t channels = bpp / 8;
+        const Bytes file = Picture(width, height, channels);
+        const size_t rowBytes = static_cast<size_t>(width) * channels;
+        const size_t ourStride = (static_cast<size_t>(width) * bpp + 31) / 32 * 4;
+        const struct {
+            const char *name;
+            uint16_t compression, predictor;
+        } codecs[] = {{"LZW", COMPRESSION_LZW, 1}, {"LZW+predictor", COMPRESSION_LZW, 2},
+                      {"PackBits", COMPRESSION_PACKBITS, 1}};
+        for (const auto &c : codecs) {
+            char name[64];
+            snprintf(name, sizeof name, "%s %s", bpp == 24 ? "RGB" : "gray", c.name);
+            if (only != nullptr && strcmp(only, name) != 0) continue;
+            Setup s{width, height, bpp, c.compression, c.predictor,
+                    static_cast<uint32_t>(std::max<size_t>(1, 8192 / rowBytes))};
+            MemFile f;
+            const std::vector<Bytes> strips = LibtiffEncodeStrips(s, file, f);
+            Bytes decoded(ourStride * height), peer(file.size());
+            if (OursDecodeStrips(s, strips, decoded, ourStride) != 0) {
+                printf("%s: our decoder fails on libtiff's strips\n", name);
+                failed = true;
+                continue;
+            }
+            std::vector<double> ratio, tOurs, tPeer;
+            for (int r = 0; r < reps; r++) {
+                for (int side = 0; side < 2; side++) {
+                    if ((side == 0) == (r % 2 == 0)) {
+                        double t0 = rixbench::Now();
+                        OursDecodeStrips(s, strips, decoded, ourStride);
+                        tOurs.push_back(rixbench::Now() - t0);
+                    } else {
+                        tPeer.push_back(LibtiffDecodeStrips(f, peer));
+                    }
+                }
+                ratio.push_back(tPeer.back() / tOurs.back());
+            }
+            if (peer != file) {
+                printf("%s: libtiff's decode differs\n", name);
+                failed = true;
+            }
+            Stat d = Summarise(ratio);
+            char ds[32];
+            snprintf(ds, sizeof ds, "[%.2f, %.2f]", d.low, d.high);
+            printf("%-22s %8.1fms %8.1fms %8.2f %22s   (%zu strips of %u rows)\n", name,
+                   1e3 * Summarise(tOurs).median, 1e3 * Summarise(tPeer).median, d.median, ds, strips.size(),
+                   s.rowsPerStrip);
             fflush(stdout);
         }
     }

@@ -1,5 +1,7 @@
 // The table of TIFF strip codecs: the page reader and writer find a codec by its Compression
 // value here. A codec is added by one entry (and its two adapters) without touching the others.
+#include "ksmem.h"
+#include "kstrace.h"
 #include "tif_codecs_int.hpp"
 #include "tif_faxcodec.h"
 #include "tifcodec.h"
@@ -20,8 +22,24 @@ KsRc EncodeNone(const TifStripEncode *a, uint8_t **out, uint32_t *outLength) {
 
 // ---- LZW (5) -----------------------------------------------------------------------------------
 
+// A strip still in FillOrder 2 is decoded from a reversed copy.
 KsRc DecodeLzw(TifStripDecode *sd, const TifStripOptions *o) {
-    return tifcodec::LzwDecodeStrip(sd, o ? o->predictor : 0, o ? o->bigEndian : 0);
+    const int32_t predictor = o ? o->predictor : 0;
+    const uint32_t bigEndian = o ? o->bigEndian : 0;
+    if (o == nullptr || !o->reverse || sd == nullptr || sd->data == nullptr || sd->byteCount == 0)
+        return tifcodec::LzwDecodeStrip(sd, predictor, bigEndian);
+    auto *copy = static_cast<uint8_t *>(KsMemAlloc(sd->byteCount));
+    if (copy == nullptr) {
+        TrcFatal(nullptr, "tiflzw", __LINE__, "Error allocating '%u' bytes", sd->byteCount);
+        return RIXERR_OUT_OF_MEMORY;
+    }
+    for (uint32_t i = 0; i < sd->byteCount; i++) copy[i] = tifcodec::kReverse[sd->data[i]];
+    const uint8_t *data = sd->data;
+    sd->data = copy;
+    KsRc rc = tifcodec::LzwDecodeStrip(sd, predictor, bigEndian);
+    sd->data = data;
+    KsMemFree(copy);
+    return rc;
 }
 
 KsRc EncodeLzw(const TifStripEncode *a, uint8_t **out, uint32_t *outLength) {

@@ -44,6 +44,9 @@ inline const uint8_t *SourceRow(const void *pixels, uint32_t row, int32_t step) 
     return static_cast<const uint8_t *>(pixels) + static_cast<ptrdiff_t>(row) * step;
 }
 
+// Bytes 0 and 2 of every 3-byte pixel of n bytes swapped from src into dst (dst == src allowed).
+void SwapRgb(uint8_t *dst, const uint8_t *src, uint32_t n);
+
 // Decoders with every option of a page: `reverse` set when the strip bytes are still in
 // FillOrder 2; `bigEndian` set when 16-bit samples are stored high byte first.
 KsRc LzwDecodeStrip(TifStripDecode *sd, int32_t predictor, uint32_t bigEndian);

@@ -87,13 +87,7 @@ KsRc CopyReadStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian) {
             for (int32_t i = 0; i < size; i++) buf[i] = kReverse[buf[i]];
         switch (kind) {
         case kCopyStraight:
-            if (sd->bitsPerPixel == 24) {
-                for (int32_t i = 0; i + 2 < size; i += 3) {
-                    const uint8_t t = out[i];
-                    out[i] = out[i + 2];
-                    out[i + 2] = t;
-                }
-            }
+            if (sd->bitsPerPixel == 24) SwapRgb(out, out, static_cast<uint32_t>(size));
             if (sd->invert)
                 for (int32_t i = 0; i < size; i++) out[i] = static_cast<uint8_t>(~out[i]);
             break;
@@ -167,11 +161,7 @@ extern "C" KsRc TifCopyWrite(XioHandle *xio, const void *pixels, uint32_t *outLe
         }
         const uint8_t *src = tifcodec::SourceRow(pixels, row, step);
         if (work != nullptr) {
-            for (int32_t i = 0; i + 2 < n; i += 3) {
-                work[i] = src[i + 2];
-                work[i + 1] = src[i + 1];
-                work[i + 2] = src[i];
-            }
+            tifcodec::SwapRgb(work, src, static_cast<uint32_t>(n));
             src = work;
         }
         int32_t written = 0;

@@ -18,7 +18,7 @@ namespace {
 // Bytes the window keeps free behind its fill: the longest string plus room for copies that
 // move 16 bytes at a time.
 constexpr uint32_t kWindowSlack = kTableSize + 64;
-constexpr uint32_t kWindowInitial = 64 * 1024;
+constexpr uint32_t kWindowInitial = 32 * 1024;
 constexpr uint32_t kWindowLimit = 0x7FFF0000u;
 
 inline uint64_t LoadBe64(const uint8_t *p) {
@@ -46,7 +46,6 @@ bool GrowWindow(LzwDecodeState *s, uint64_t need) {
     if (size < need) return false;
     auto *w = static_cast<uint8_t *>(KsMemRealloc(s->window, static_cast<uint32_t>(size)));
     if (w == nullptr) return false;
-    std::memset(w + s->windowSize, 0, static_cast<size_t>(size - s->windowSize));
     s->window = w;
     s->windowSize = static_cast<uint32_t>(size);
     return true;
@@ -68,7 +67,7 @@ bool LzwDecodeInit(LzwDecodeState *s, const uint8_t *data, uint32_t length) {
         LzwDecodeFree(s);
         return false;
     }
-    std::memset(s->window, 0, kWindowInitial);
+    // Only bytes written by the decoder are ever delivered; the rest needs no clearing.
     for (uint32_t i = 0; i < 256; i++) {
         s->window[i] = static_cast<uint8_t>(i);
         s->entries[i] = {i, 1};
@@ -270,7 +269,9 @@ void ConvertPixels(const LzwRowFormat *f, const uint8_t *src, uint8_t *out) {
     }
     case kRowRgb8: {
         const uint32_t step = f->pixelBytes;
-        if (!f->predictor) {
+        if (!f->predictor && step == 3) {
+            tifcodec::SwapRgb(out, src, 3 * w);
+        } else if (!f->predictor) {
             for (uint32_t x = 0; x < w; x++, src += step, out += 3) {
                 out[0] = src[2];
                 out[1] = src[1];
@@ -629,11 +630,7 @@ extern "C" KsRc TifLzwEncode(uint8_t **out, const void *pixels, uint32_t *outLen
             const uint8_t *bytes = src;
             if (bpp == 24) {
                 if (!predictor) {
-                    for (uint32_t i = 0; i + 2 < n; i += 3) {
-                        work[i] = src[i + 2];
-                        work[i + 1] = src[i + 1];
-                        work[i + 2] = src[i];
-                    }
+                    tifcodec::SwapRgb(work, src, n);
                 } else {
                     uint8_t r = 0, g = 0, b = 0;
                     for (uint32_t i = 0; i + 2 < n; i += 3) {

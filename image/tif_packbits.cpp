@@ -1,4 +1,6 @@
 // PackBits strips (Compression 32773): each row packed by itself into runs and literals.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ksmem.h"
@@ -19,6 +21,24 @@ template <bool kReversed>
 bool UnpackRow(const uint8_t *data, uint32_t length, uint32_t *pos, uint8_t *dst, uint32_t count) {
     uint32_t p = *pos;
     uint32_t filled = 0;
+    if (!kReversed) {
+        // Codes of up to 16 bytes while the row and the strip have 16 bytes of room: a run and
+        // a literal are both one 16-byte store, picked without a branch (the kind of the next
+        // code is as good as random in noisy pictures).
+        while (count - filled >= 16 && length - p >= 18) {
+            const uint32_t c = data[p];
+            const bool run = c > 0x80;
+            const uint32_t len = run ? 257 - c : c + 1;
+            if (len > 16 || c == 0x80) break;
+            const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + p + 1));
+            const __m128i repeated = _mm_set1_epi8(static_cast<char>(data[p + 1]));
+            const __m128i mask = _mm_set1_epi8(run ? static_cast<char>(-1) : 0);
+            const __m128i v = _mm_or_si128(_mm_and_si128(mask, repeated), _mm_andnot_si128(mask, literal));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + filled), v);
+            p += run ? 2 : len + 1;
+            filled += len;
+        }
+    }
     while (filled < count) {
         if (p >= length) {
             *pos = p;
@@ -125,11 +145,7 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
                 out[i + 2] = p[0];
             }
         } else if (bpp == 24) {
-            for (uint32_t i = 0; i + 2 < n; i += 3) {
-                const uint8_t t = out[i];
-                out[i] = out[i + 2];
-                out[i + 2] = t;
-            }
+            SwapRgb(out, out, n);
         }
         if (sd->invert)
             for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(~out[i]);
@@ -151,18 +167,18 @@ extern "C" KsRc TifPackBitsDecodeStrips(TifStripDecode *sd, int32_t reverse) {
 namespace {
 
 // Packs one row of n bytes at op; answers the new end. The states and the merging of a run of
-// two into a preceding literal are libtiff's, so the output is byte for byte the same.
+// two into a preceding literal are libtiff's, so the output is byte for byte the same. The
+// open literal's count byte is kept in `count` and stored whenever it changes.
 uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
     enum { BASE, LITERAL, RUN, LITERAL_RUN } state = BASE;
-    uint8_t *lastLiteral = nullptr;
-    while (cc > 0) {
+    uint8_t *lastLiteral = nullptr;  // count byte of the open literal
+    uint32_t count = 0;              // its value: literal bytes - 1
+    const uint8_t *const end = bp + cc;
+    while (bp < end) {
         const uint8_t b = *bp++;
-        cc--;
         uint32_t n = 1;
-        // Length of the run of b (memcmp-free scan; runs are usually short).
-        while (cc > 0 && *bp == b) {
+        while (bp < end && *bp == b) {
             bp++;
-            cc--;
             n++;
         }
     again:
@@ -172,17 +188,21 @@ uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
             if (n > 1) {
                 state = RUN;
                 if (n > 128) {
-                    *op++ = static_cast<uint8_t>(-127);
-                    *op++ = b;
+                    op[0] = static_cast<uint8_t>(-127);
+                    op[1] = b;
+                    op += 2;
                     n -= 128;
                     goto again;
                 }
-                *op++ = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
-                *op++ = b;
+                op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
+                op[1] = b;
+                op += 2;
             } else {
                 lastLiteral = op;
-                *op++ = 0;
-                *op++ = b;
+                count = 0;
+                op[0] = 0;
+                op[1] = b;
+                op += 2;
                 state = LITERAL;
             }
             break;
@@ -190,22 +210,26 @@ uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
             if (n > 1) {
                 state = LITERAL_RUN;
                 if (n > 128) {
-                    *op++ = static_cast<uint8_t>(-127);
-                    *op++ = b;
+                    op[0] = static_cast<uint8_t>(-127);
+                    op[1] = b;
+                    op += 2;
                     n -= 128;
                     goto again;
                 }
-                *op++ = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
-                *op++ = b;
+                op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
+                op[1] = b;
+                op += 2;
             } else {
-                if (++(*lastLiteral) == 127) state = BASE;
+                *lastLiteral = static_cast<uint8_t>(++count);
+                if (count == 127) state = BASE;
                 *op++ = b;
             }
             break;
         case LITERAL_RUN:
-            if (n == 1 && op[-2] == static_cast<uint8_t>(-1) && *lastLiteral < 126) {
-                *lastLiteral = static_cast<uint8_t>(*lastLiteral + 2);
-                state = *lastLiteral == 127 ? BASE : LITERAL;
+            if (n == 1 && op[-2] == static_cast<uint8_t>(-1) && count < 126) {
+                count += 2;
+                *lastLiteral = static_cast<uint8_t>(count);
+                state = count == 127 ? BASE : LITERAL;
                 op[-2] = op[-1];
             } else {
                 state = RUN;
@@ -266,11 +290,7 @@ extern "C" KsRc TifPackBitsEncode(uint8_t **out, const void *pixels, uint32_t *o
         }
         const uint8_t *src = tifcodec::SourceRow(pixels, row, step);
         if (work != nullptr) {
-            for (uint32_t i = 0; i + 2 < n; i += 3) {
-                work[i] = src[i + 2];
-                work[i + 1] = src[i + 1];
-                work[i + 2] = src[i];
-            }
+            tifcodec::SwapRgb(work, src, n);
             src = work;
         }
         length = static_cast<uint64_t>(PackRow(src, n, block + length) - block);

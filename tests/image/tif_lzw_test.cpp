@@ -281,6 +281,43 @@ TEST(TifLzw, DecodesLibtiffStripsPixelForPixel) {
     }
 }
 
+TEST(TifLzw, FillOrder2StripsThroughTheTable) {
+    tifpeer::SilenceLibtiff();
+    Layout l;
+    l.width = 120;
+    l.height = 12;
+    l.rowsPerStrip = 5;
+    l.fillOrder = FILLORDER_LSB2MSB;
+    const Bytes pixels = tifpeer::TestPixels(l.RowBytes() * l.height, 77);
+    const std::vector<Bytes> strips = tifpeer::EncodeStrips(l, pixels);
+    ASSERT_EQ(3u, strips.size());
+    Decoded d;
+    d.stride = rixtest::CommonStride(l.width, 8);
+    d.rows.assign(d.stride * l.height + 16, 0xCD);
+    TifStripDecode sd{};
+    RixProgress progress{};
+    sd.out = d.rows.data();
+    sd.outStride = static_cast<int32_t>(d.stride);
+    sd.width = l.width;
+    sd.height = l.height;
+    sd.colorType = RIXCOLOR_GRAY;
+    sd.bitsPerPixel = 8;
+    sd.samplesPerPixel = 1;
+    sd.bitsPerSample = 8;
+    sd.progress = &progress;
+    TifStripOptions opt{};
+    opt.reverse = 1;
+    for (size_t s = 0; s < strips.size(); s++) {
+        sd.data = strips[s].data();
+        sd.byteCount = static_cast<uint32_t>(strips[s].size());
+        sd.firstRow = static_cast<uint32_t>(s * 5);
+        sd.endRow = std::min(sd.firstRow + 5, l.height);
+        ASSERT_EQ(0u, TifFindStripCodec(5)->decode(&sd, &opt));
+        EXPECT_EQ(strips[s].data(), sd.data);
+    }
+    ExpectRowsEqual(d, Expected(l, pixels, RIXCOLOR_GRAY, 8), l, 8);
+}
+
 TEST(TifLzw, LibtiffDecodesTheEncoderOutput) {
     tifpeer::SilenceLibtiff();
     const struct {
