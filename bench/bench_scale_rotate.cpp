@@ -72,10 +72,37 @@ struct Out {
 
 int rounds = 15;
 
-void Bench(const char *what, const std::function<bool()> &ours, const std::function<bool()> &lept) {
+// The memory reference: a copy of n bytes into a fresh zeroed raster, as the operations allocate.
+void CopyBaseline(const char *what, const std::vector<uint8_t> &px) {
+    std::vector<double> t;
+    for (int i = 0; i < 7; ++i) {
+        const double t0 = rixbench::Now();
+        Out o(px.size());
+        std::memcpy(o.p, px.data(), px.size());
+        t.push_back(rixbench::Now() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    std::printf("%-34s   %.2f ms, %.2f GB/s read + written (memcpy into a new raster)\n", what, t[3] * 1e3,
+                2.0 * static_cast<double>(px.size()) / t[3] / 1e9);
+}
+
+// The ratio line, then this library's median time and the bytes it read and wrote per second.
+void Bench(const char *what, const std::function<bool()> &ours, const std::function<bool()> &lept,
+           double bytesMoved = 0) {
     ours();
     lept();  // warm both sides
     rixbench::Report(what, rixbench::AlternateRatios(rounds, ours, lept));
+    std::vector<double> t;
+    for (int i = 0; i < 5; ++i) {
+        const double t0 = rixbench::Now();
+        ours();
+        t.push_back(rixbench::Now() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    if (bytesMoved > 0)
+        std::printf("%-34s   %.2f ms, %.2f GB/s read + written\n", "", t[2] * 1e3, bytesMoved / t[2] / 1e9);
+    else
+        std::printf("%-34s   %.2f ms\n", "", t[2] * 1e3);
 }
 
 bool Done(PIX *p) {
@@ -97,23 +124,24 @@ int main(int argc, char **argv) {
     PIX *pageL = ToPix(page, bw, bh, 1);
     const int32_t pageSize[2] = {bw, bh};
     std::printf("bilevel page %d x %d\n", bw, bh);
+    CopyBaseline("bilevel copy", page);
 
     Bench("bilevel rotate 90", [&] {
         Out o(Stride(bh, 1) * bw);
         return ImgRotateRaster90(o.p, page.data(), pageSize, 1) == 0;
-    }, [&] { return Done(pixRotate90(pageL, 1)); });
+    }, [&] { return Done(pixRotate90(pageL, 1)); }, 2.0 * page.size());
     Bench("bilevel rotate 180 (in place)", [&] { return ImgRotateRaster180(page.data(), pageSize, 1) == 0; },
-          [&] { return pixRotate180(pageL, pageL) != nullptr; });
+          [&] { return pixRotate180(pageL, pageL) != nullptr; }, 2.0 * page.size());
     Bench("bilevel scale 0.5 (sampling)", [&] {
         const int32_t t[2] = {bw / 2, bh / 2};
         Out o(Stride(t[0], 1) * t[1]);
         return ImgResample(o.p, t, page.data(), pageSize, 1) == 0;
-    }, [&] { return Done(pixScaleBySampling(pageL, 0.5f, 0.5f)); });
+    }, [&] { return Done(pixScaleBySampling(pageL, 0.5f, 0.5f)); }, 1.25 * page.size());
     Bench("bilevel scale 1.5 (sampling)", [&] {
         const int32_t t[2] = {bw * 3 / 2, bh * 3 / 2};
         Out o(Stride(t[0], 1) * t[1]);
         return ImgResample(o.p, t, page.data(), pageSize, 1) == 0;
-    }, [&] { return Done(pixScaleBySampling(pageL, 1.5f, 1.5f)); });
+    }, [&] { return Done(pixScaleBySampling(pageL, 1.5f, 1.5f)); }, 3.25 * page.size());
     Bench("bilevel scale to gray 2x2", [&] {
         ImageObject *img = nullptr;
         if (ImgCreate(&img) != 0) return false;
@@ -121,7 +149,7 @@ int main(int argc, char **argv) {
                   ImgSetDataPointer(img, page.data()) == 0 && ImgScaleToGray(img) == 0;
         ImgDestroy(img);
         return ok;
-    }, [&] { return Done(pixScaleToGray2(pageL)); });
+    }, [&] { return Done(pixScaleToGray2(pageL)); }, 1.5 * page.size());
     for (double deg : {7.0, 33.0}) {
         int32_t rs[2];
         ImgRotatedSize(rs, pageSize, deg);
@@ -146,31 +174,33 @@ int main(int argc, char **argv) {
     PIX *grayL = ToPix(gray, cw, ch, 8);
     const int32_t cs[2] = {cw, ch};
     std::printf("colour image %d x %d\n", cw, ch);
+    CopyBaseline("rgb copy", rgb);
+    CopyBaseline("gray copy", gray);
     Bench("rgb rotate 90", [&] {
         Out o(Stride(ch, 24) * cw);
         return ImgRotateRaster90(o.p, rgb.data(), cs, 24) == 0;
-    }, [&] { return Done(pixRotate90(rgbL, 1)); });
+    }, [&] { return Done(pixRotate90(rgbL, 1)); }, 2.0 * rgb.size());
     Bench("rgb rotate 180 (in place)", [&] { return ImgRotateRaster180(rgb.data(), cs, 24) == 0; },
-          [&] { return pixRotate180(rgbL, rgbL) != nullptr; });
+          [&] { return pixRotate180(rgbL, rgbL) != nullptr; }, 2.0 * rgb.size());
     Bench("rgb scale 0.6 (sampling)", [&] {
         const int32_t t[2] = {cw * 3 / 5, ch * 3 / 5};
         Out o(Stride(t[0], 24) * t[1]);
         return ImgResample(o.p, t, rgb.data(), cs, 24) == 0;
-    }, [&] { return Done(pixScaleBySampling(rgbL, 0.6f, 0.6f)); });
+    }, [&] { return Done(pixScaleBySampling(rgbL, 0.6f, 0.6f)); }, 0.72 * rgb.size());
     Bench("rgb scale 1.25 (sampling)", [&] {
         const int32_t t[2] = {cw * 5 / 4, ch * 5 / 4};
         Out o(Stride(t[0], 24) * t[1]);
         return ImgResample(o.p, t, rgb.data(), cs, 24) == 0;
-    }, [&] { return Done(pixScaleBySampling(rgbL, 1.25f, 1.25f)); });
+    }, [&] { return Done(pixScaleBySampling(rgbL, 1.25f, 1.25f)); }, 2.5625 * rgb.size());
     Bench("gray rotate 90", [&] {
         Out o(Stride(ch, 8) * cw);
         return ImgRotateRaster90(o.p, gray.data(), cs, 8) == 0;
-    }, [&] { return Done(pixRotate90(grayL, 1)); });
+    }, [&] { return Done(pixRotate90(grayL, 1)); }, 2.0 * gray.size());
     Bench("gray scale 0.6 (sampling)", [&] {
         const int32_t t[2] = {cw * 3 / 5, ch * 3 / 5};
         Out o(Stride(t[0], 8) * t[1]);
         return ImgResample(o.p, t, gray.data(), cs, 8) == 0;
-    }, [&] { return Done(pixScaleBySampling(grayL, 0.6f, 0.6f)); });
+    }, [&] { return Done(pixScaleBySampling(grayL, 0.6f, 0.6f)); }, 0.72 * gray.size());
     {
         const double deg = 7.0;
         int32_t rs[2];
