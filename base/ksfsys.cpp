@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "ksascii.hpp"
 #include "ksdatetime.h"
 #include "ksmem.h"
 #include "ksos.h"
@@ -327,7 +327,7 @@ KsRc KsFsysSameName(const char *a, const char *b, int32_t *same) {
         KS_FATAL("NULL pointer for address of bool passed");
         return KSERR_ILLEGAL_PARAMETER;
     }
-    *same = strcasecmp(a, b) == 0;
+    *same = ks::EqualIgnoringCase(a, b);
     return KS_OK;
 }
 
@@ -589,41 +589,49 @@ KsRc KsFsysCopy(const char *to, const char *from) {
 
 KsRc KsFsysAppendFile(const char *to, const char *from) {
     if (!to || !from) return KSERR_ILLEGAL_PARAMETER;
-    void *buffer = KsMemQueryTable()->alloc(kAppendBuffer);
+    auto *buffer = static_cast<char *>(KsMemQueryTable()->alloc(kAppendBuffer));
     if (!buffer) return KSERR_OUT_OF_MEMORY;
-    FILE *in = std::fopen(from, "rbe");
-    FILE *out = in ? std::fopen(to, "abe") : nullptr;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int out = in >= 0 ? open(to, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
     KsRc rc = KS_OK;
-    if (!in || !out) {
+    if (in < 0 || out < 0) {
         rc = KSERR_FILE_OPEN;
     } else {
         struct stat a, b;
         // Appending a file to itself would never reach its end.
-        if (fstat(fileno(in), &a) == 0 && fstat(fileno(out), &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino) {
+        if (fstat(in, &a) == 0 && fstat(out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             rc = KSERR_ILLEGAL_PARAMETER;
         } else {
             for (;;) {
-                size_t n = std::fread(buffer, 1, kAppendBuffer, in);
+                ssize_t n = read(in, buffer, kAppendBuffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    rc = KSERR_FILE_READ;
+                    break;
+                }
                 if (n == 0) break;
-                if (std::fwrite(buffer, 1, n, out) != n) {
+                // The one write loop of the file layer: short counts, EINTR, and a pipe whose
+                // reader has gone fails the write instead of raising SIGPIPE.
+                int error = 0;
+                if (ks::WriteAll(out, buffer, static_cast<size_t>(n), &error) < static_cast<size_t>(n)) {
                     rc = KSERR_FILE_WRITE;
                     break;
                 }
             }
-            if (std::ferror(in)) rc = KSERR_FILE_READ;
         }
     }
-    if (in) std::fclose(in);
-    if (out && std::fclose(out) != 0 && rc == KS_OK) rc = KSERR_FILE_WRITE;
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0 && rc == KS_OK) rc = KSERR_FILE_WRITE;
     KsMemQueryTable()->free(buffer);
     return rc;
 }
 
 int32_t KsFsysSearchPath(char *out, const char *dirList, const char *name) {
     if (!out || !name) return 0;
-    if (Put(out, kPath, name) != KS_OK) out[0] = '\0';
-    if (KsFsysExists(name)) return 1;
+    // A name that exists but does not fit the result buffer is not "found" with an empty result.
+    const bool fits = Put(out, kPath, name) == KS_OK;
+    if (!fits) out[0] = '\0';
+    if (KsFsysExists(name)) return fits ? 1 : KSERR_BUFFER_TOO_SMALL;
     if (!dirList) return 0;
     std::string list = dirList;
     size_t pos = 0;
@@ -634,10 +642,7 @@ int32_t KsFsysSearchPath(char *out, const char *dirList, const char *name) {
         pos = end + 1;
         if (dir.empty()) continue;
         std::string candidate = Join(dir.c_str(), name);
-        if (candidate.size() < kPath && KsFsysExists(candidate.c_str())) {
-            Put(out, kPath, candidate);
-            return 1;
-        }
+        if (KsFsysExists(candidate.c_str())) return Put(out, kPath, candidate) == KS_OK ? 1 : KSERR_BUFFER_TOO_SMALL;
     }
     return 0;
 }
@@ -685,7 +690,7 @@ KsRc KsFsysCreateUnique(int32_t *handle, char *name, const char *format, int32_t
     if (!OneNumberConversion(format)) return KSERR_SYNTAX;
     std::string a, b;
     if (!FormatName(a, format, last - 1) || !FormatName(b, format, last - 2)) return KSERR_BUFFER_TOO_SMALL;
-    if (strcasecmp(a.c_str(), b.c_str()) == 0) return KSERR_SYNTAX;
+    if (ks::EqualIgnoringCase(a.c_str(), b.c_str())) return KSERR_SYNTAX;
     for (int32_t n = first; n < last; ++n) {
         std::string candidate;
         if (!FormatName(candidate, format, n)) return KSERR_BUFFER_TOO_SMALL;

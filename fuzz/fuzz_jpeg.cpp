@@ -1,7 +1,7 @@
 // libFuzzer target of the JPEG module's read path: arbitrary bytes in a memory file, opened
-// through JpgOpen as a host would (the module is loaded with dlopen), its attributes queried and,
-// when the declared image is of a bounded size, read with JpgRead into a buffer sized from the
-// attributes, then closed.
+// through JpgOpen as a host would (the module is loaded with dlopen), every attribute queried with
+// several buffer lengths and, when the declared image is of a bounded size, read with JpgRead into a
+// buffer sized from the attributes, then closed.
 //
 // The module is taken from RIX_MODULE_DIR, or from the folder in the environment variable
 // RIX_FUZZ_MODULE_DIR when that is set.
@@ -42,6 +42,8 @@ T Entry(void *lib, const char *name) {
 }
 
 void LoadModule() {
+    // Every refused input traces a FATAL line; keep tracing off while fuzzing.
+    setenv("KSTRACE", "255", 0);
     const char *dir = getenv("RIX_FUZZ_MODULE_DIR");
     std::string path = std::string(dir && *dir ? dir : RIX_MODULE_DIR) + "/librixjpg.so";
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -87,14 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t bpp = QueryU32(h, RIXATTR_BITS_PER_PIXEL);
         uint32_t stride = QueryU32(h, RIXATTR_BYTES_PER_LINE);
         uint32_t color = QueryU32(h, RIXATTR_COLOR_TYPE);
-        static const uint32_t kOthers[] = {RIXATTR_FORMAT_ID,       RIXATTR_FEATURES,     RIXATTR_PAGE_COUNT,
-                                           RIXATTR_COMPRESSION,     RIXATTR_X_RESOLUTION, RIXATTR_Y_RESOLUTION,
-                                           RIXATTR_COMPRESSED_SIZE, RIXATTR_QUALITY,      RIXATTR_PROGRESSIVE,
-                                           RIXATTR_DEFAULT_COMPRESSION};
-        for (uint32_t id : kOthers) QueryU32(h, id);
-        char text[128];
-        g_api.query(h, RIXATTR_DESCRIPTION, sizeof text, text);
-        g_api.query(h, RIXATTR_EXTENSION, sizeof text, text);
+        rixfuzz::QueryEveryId(g_api.query, h);
 
         // A JPEG handle is 8-bit gray or 24-bit RGB, in the common row layout.
         if (!((bpp == 8 && color == RIXCOLOR_GRAY) || (bpp == 24 && color == RIXCOLOR_RGB))) abort();

@@ -1,7 +1,7 @@
 // libFuzzer target of the PNG module's read path: arbitrary bytes in a memory file, opened
-// through PngOpen as a host would (the module is loaded with dlopen), its attributes queried and,
-// when the declared image is of a bounded size, read with PngRead into a buffer sized from the
-// attributes, then closed.
+// through PngOpen as a host would (the module is loaded with dlopen), every attribute queried with
+// several buffer lengths and, when the declared image is of a bounded size, read with PngRead into a
+// buffer sized from the attributes, then closed.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t height = QueryU32(api, h, RIXATTR_HEIGHT);
         uint32_t bpp = QueryU32(api, h, RIXATTR_BITS_PER_PIXEL);
         uint32_t stride = QueryU32(api, h, RIXATTR_BYTES_PER_LINE);
-        uint8_t map[4 * 256];
-        api.query(h, RIXATTR_COLOR_MAP, sizeof map, map);
+        rixfuzz::QueryEveryId(api.query, h);
         uint64_t expect = rixfuzz::CommonRowBytes(width, bpp);
         if (stride != expect) abort();  // the answered layout must be the common one
         rixfuzz::ReadBounded(api.read, h, expect * height);

@@ -44,23 +44,6 @@ Api LoadModule() {
 
 Api api;
 
-const uint32_t kIds[] = {1,  2,  3,  4,  5,  20, 21, 22, 23, 24, 25, 26, 27, 30, 31, 32, 33, 34,
-                         35, 36, 37, 38, 39, 40, 41, 42, 50, 51, 52, 53, 54, 55, 56, 90, 91, 92,
-                         93, 94, 2001, 3000, 3001, 3002, 3003, 3004, 7777};
-
-void QueryAll(RixHandle *h) {
-    // Sized for the largest answer (a colour map of 256 entries); a guard after it must stay.
-    static unsigned char buffer[1024 + 16];
-    for (uint32_t id : kIds) {
-        for (uint32_t length : {1024u, 7u}) {
-            memset(buffer, 0xA5, sizeof buffer);
-            api.query(h, id, length, buffer);
-            for (size_t i = 1024; i < sizeof buffer; ++i)
-                if (buffer[i] != 0xA5) abort();
-        }
-    }
-}
-
 void Drive(int fd, uint32_t mode) {
     RixHandle *h = nullptr;
     if (lseek(fd, 0, SEEK_SET) != 0) abort();
@@ -71,9 +54,9 @@ void Drive(int fd, uint32_t mode) {
     uint32_t pages = 0;
     api.query(h, RIXATTR_PAGE_COUNT, 4, &pages);
     if (pages > 64) pages = 64;
-    QueryAll(h);
+    rixfuzz::QueryEveryId(api.query, h);
     for (uint32_t page = pages; page >= 1; --page) {
-        if (api.set(h, RIXATTR_PAGE, 4, &page) == 0) QueryAll(h);
+        if (api.set(h, RIXATTR_PAGE, 4, &page) == 0) rixfuzz::QueryEveryId(api.query, h);
     }
     if (api.close(h) != 0) abort();
 }

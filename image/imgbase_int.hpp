@@ -19,6 +19,10 @@ inline void InvalidateView(ImageObject *obj) {
     if (obj->view) obj->view->reallocNeeded = 1;
 }
 
+// Gives the object an own copy of a palette that holds the entries of the given depth (2, 16 or
+// 256); the entries past them stay 0.  NULL leaves the object as it is.
+KsRc CopyPaletteAtDepth(ImageObject *img, const uint8_t *palette, int32_t bitsPerPixel);
+
 }  // namespace img
 
 // Entry-point check of every public operation: 3 with the standard report for a bad object.

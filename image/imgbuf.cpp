@@ -337,7 +337,24 @@ KsRc ImgSetPaletteCopyInternal(ImageObject *img, uint8_t *palette, ImgFreeProc f
         img::InvalidateView(img);
         return KS_OK;
     }
+    return img::CopyPaletteAtDepth(img, palette, img->bitsPerPixel);
+}
+
+KsRc ImgSetPaletteCopy(ImageObject *img, uint8_t *palette, ImgFreeProc freeProc) {
+    IMG_CHECK_OBJECT(img);
+    KsRc rc = ImgSetPaletteCopyInternal(img, palette, freeProc);
+    if (rc != KS_OK) return KS_REPORT(rc);
+    return KS_OK;
+}
+
+}  // extern "C"
+
+namespace img {
+
+KsRc CopyPaletteAtDepth(ImageObject *img, const uint8_t *palette, int32_t bitsPerPixel) {
     if (!palette) return KS_OK;
+    const uint32_t bytes = PaletteBytes(bitsPerPixel);
+    if (bytes == 0) return KS_REPORT(KSERR_NOT_SUPPORTED);
     // The copy always goes into a fresh own 1024-byte buffer: a held buffer may be lent, a
     // shared default table, or adopted with fewer entries than this depth needs.  The old one is
     // released only after the copy, so a palette copied from itself stays intact.
@@ -350,15 +367,8 @@ KsRc ImgSetPaletteCopyInternal(ImageObject *img, uint8_t *palette, ImgFreeProc f
     ReleasePalette(img);
     img->palette = buffer;
     img->paletteFreeProc = KsMemFree;
-    img::InvalidateView(img);
+    InvalidateView(img);
     return KS_OK;
 }
 
-KsRc ImgSetPaletteCopy(ImageObject *img, uint8_t *palette, ImgFreeProc freeProc) {
-    IMG_CHECK_OBJECT(img);
-    KsRc rc = ImgSetPaletteCopyInternal(img, palette, freeProc);
-    if (rc != KS_OK) return KS_REPORT(rc);
-    return KS_OK;
-}
-
-}  // extern "C"
+}  // namespace img

@@ -224,26 +224,30 @@ inline uint8_t InkToByte(int ink, int k) {
     return static_cast<uint8_t>(255 - (v > 255 ? 255 : v));
 }
 
-// YCCK samples: Y, Cb, Cr give R, G, B, complemented to C, M, Y; K darkens each.
-inline void YcckRow(const JSAMPLE *in, uint8_t *out, JDIMENSION width, const ImgJpegTables *t) {
+// YCCK samples: Y, Cb, Cr give R, G, B, complemented to C, M, Y; K darkens each.  A file with an
+// Adobe marker stores its inks inverted (0 is full ink), so C, M, Y and K are inverted back first.
+inline void YcckRow(const JSAMPLE *in, uint8_t *out, JDIMENSION width, const ImgJpegTables *t, bool adobe) {
     const uint8_t *clamp = t->clamp + 256;
+    const int flip = adobe ? 255 : 0;
     for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
-        int y = in[0], cb = in[1], cr = in[2], k = in[3];
+        int y = in[0], cb = in[1], cr = in[2], k = flip ^ in[3];
         int red = clamp[y + t->crToR[cr]];
         int green = clamp[y + ((t->cbToG[cb] + t->crToG[cr]) >> 16)];
         int blue = clamp[y + t->cbToB[cb]];
-        out[2] = InkToByte(255 - red, k);
-        out[1] = InkToByte(255 - green, k);
-        out[0] = InkToByte(255 - blue, k);
+        out[2] = InkToByte(flip ^ (255 - red), k);
+        out[1] = InkToByte(flip ^ (255 - green), k);
+        out[0] = InkToByte(flip ^ (255 - blue), k);
     }
 }
 
-inline void CmykRow(const JSAMPLE *in, uint8_t *out, JDIMENSION width) {
+// CMYK samples: K darkens each of C, M, Y; inverted back first in a file with an Adobe marker.
+inline void CmykRow(const JSAMPLE *in, uint8_t *out, JDIMENSION width, bool adobe) {
+    const int flip = adobe ? 255 : 0;
     for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
-        int k = in[3];
-        out[2] = InkToByte(in[0], k);
-        out[1] = InkToByte(in[1], k);
-        out[0] = InkToByte(in[2], k);
+        int k = flip ^ in[3];
+        out[2] = InkToByte(flip ^ in[0], k);
+        out[1] = InkToByte(flip ^ in[1], k);
+        out[0] = InkToByte(flip ^ in[2], k);
     }
 }
 
@@ -415,6 +419,8 @@ KsRc RunDecode(DecodeJob *job) {
                                ? raster + static_cast<ptrdiff_t>(height - 1) * static_cast<ptrdiff_t>(stride)
                                : raster;
     const ImgJpegTables *tables = job->tables;
+    // Files written by Adobe's convention (an Adobe marker) store CMYK and YCCK inks inverted.
+    const bool adobe = cinfo->saw_Adobe_marker != 0;
     while (cinfo->output_scanline < height) {
         const JDIMENSION y0 = cinfo->output_scanline;
         JDIMENSION want = height - y0;
@@ -437,9 +443,9 @@ KsRc RunDecode(DecodeJob *job) {
                 default: break;  // other models leave the row as it was
                 }
             } else if (model == IMG_JPEG_MODEL_YCCK) {
-                YcckRow(in, out, width, tables);
+                YcckRow(in, out, width, tables, adobe);
             } else {
-                CmykRow(in, out, width);
+                CmykRow(in, out, width, adobe);
             }
         }
     }

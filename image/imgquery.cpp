@@ -82,6 +82,23 @@ KsRc CallScaled(ImageObject *img, const int32_t target[2], ImageObject *into, in
     return KS_OK;
 }
 
+// Copies the raster of from (decoding it first) into a destination that holds the raster of
+// size at depth bpp (from's own depth when bpp is not set); 49 when it would not fit.
+KsRc CopyBounded(ImageObject *from, uint8_t *dst, const int32_t size[2], int32_t bpp) {
+    uint8_t *raster = nullptr;
+    KsRc rc = ImgQueryDataInternal(from, &raster);
+    if (rc != KS_OK) return KS_REPORT(rc);
+    uint32_t stride = 0, capacity = 0;
+    if (!ImgComputeRasterSize(size[0], size[1], bpp > 0 ? bpp : from->bitsPerPixel, &stride, &capacity))
+        return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
+    if (from->rasterSize > capacity) {
+        KS_FATAL("Image of %u bytes does not fit the destination of %u bytes", from->rasterSize, capacity);
+        return KSERR_BUFFER_TOO_SMALL;
+    }
+    if (raster && from->rasterSize) std::memcpy(dst, raster, from->rasterSize);
+    return KS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,7 +257,9 @@ KsRc ImgQueryDataScaled(ImageObject *img, uint8_t **raster, const int32_t size[2
     if ((rc = CallScaled(img, target, view, &handled)) != KS_OK) return KS_REPORT(rc);
     if (!handled && (rc = ScaleInto(view, img, target, 0)) != KS_OK) return KS_REPORT(rc);
     if (toGray) {
-        if (img->palette && (rc = ImgSetPaletteCopyInternal(view, img->palette, nullptr)) != KS_OK)
+        // The object's palette holds only the entries of its own depth: the view copies those and
+        // leaves the rest of its deeper palette 0.
+        if (img->palette && (rc = img::CopyPaletteAtDepth(view, img->palette, img->bitsPerPixel)) != KS_OK)
             return KS_REPORT(rc);
         if ((rc = ScaleToGray(view)) != KS_OK) return KS_REPORT(rc);
     }
@@ -264,11 +283,13 @@ KsRc ImgCopyDataOutScaled(ImageObject *img, uint8_t *dst, const int32_t size[2],
         KS_FATAL("Target y pixel size must be > 0");
         return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
     }
+    // The destination holds the raster of the requested size at the depth the object has now
+    // (at the decoded depth when none is set yet): a decoder that changes size or depth cannot
+    // make the copy run past it.
+    const int32_t entryBpp = img->bitsPerPixel;
     KsRc rc;
     if (size[0] == img->size[0] && size[1] == img->size[1]) {
-        uint8_t *raster = nullptr;
-        if ((rc = ImgQueryDataInternal(img, &raster)) != KS_OK) return KS_REPORT(rc);
-        if (raster && img->rasterSize) std::memcpy(dst, raster, img->rasterSize);
+        if ((rc = CopyBounded(img, dst, size, entryBpp)) != KS_OK) return KS_REPORT(rc);
         if (viewOut) *viewOut = img;
         return KS_OK;
     }
@@ -288,7 +309,7 @@ KsRc ImgCopyDataOutScaled(ImageObject *img, uint8_t *dst, const int32_t size[2],
         if ((rc = CallScaled(img, target, view, &handled)) != KS_OK) return KS_REPORT(rc);
         if (!handled && (rc = ScaleInto(view, img, target, 0)) != KS_OK) return KS_REPORT(rc);
     }
-    if ((rc = ImgCopyDataOut(view, dst)) != KS_OK) return KS_REPORT(rc);
+    if ((rc = CopyBounded(view, dst, size, entryBpp)) != KS_OK) return KS_REPORT(rc);
     if (viewOut) *viewOut = view;
     return KS_OK;
 }

@@ -82,6 +82,7 @@ struct TifStripOptions {
     int32_t reverse;        // 1 when FillOrder is 2 and the data was not reversed yet
     int32_t mmr;            // Group 4 decoder option; 0 from TifRead
     uint32_t group3Options; // T4Options of a Group 3 page
+    uint32_t bigEndian;     // 1 for a big-endian (MM) file: 16-bit samples high byte first
 };
 
 // What a page gives a strip encoder.

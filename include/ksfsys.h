@@ -96,6 +96,8 @@ KsRc KsFsysMakeDirs(const char *filePath);
 KsRc KsFsysMakePath(const char *dirPath);
 KsRc KsFsysCopy(const char *to, const char *from);
 KsRc KsFsysAppendFile(const char *to, const char *from);
+/* 1 found (out holds the full name), 0 not found, KSERR_BUFFER_TOO_SMALL found but the full name
+   does not fit the KSFSYS_PATH_SIZE bytes of out. */
 int32_t KsFsysSearchPath(char *out, const char *dirList, const char *name);
 int32_t KsFsysSearchEnvPath(char *out, const char *variable, const char *name);
 KsRc KsFsysCreateUnique(int32_t *handle, char *name, const char *format, int32_t first, int32_t last);

@@ -3,6 +3,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd); seconds=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
+# Tracing is off while fuzzing: a trace file beside the programs means a target left it on.
+rm -f "$build"/bin/*.trc
 pids=()
 for f in "$build"/bin/fuzz_*; do
   name=$(basename "$f")
@@ -16,4 +18,7 @@ for f in "$build"/bin/fuzz_*; do
 done
 rc=0
 for p in "${pids[@]}"; do wait "$p" || rc=1; done
+if ls "$build"/bin/*.trc >/dev/null 2>&1; then
+  echo "fuzz targets left trace files:"; ls -l "$build"/bin/*.trc; rc=1
+fi
 exit $rc

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the example host on every committed sample: bash scripts/run-samples.sh path/to/rixconv
+# Runs the example host on every committed sample: bash scripts/run-samples.sh path/to/rixconv [OUT]
 # First it describes each sample, then it converts the JPEG samples to PNG and the PNG samples to
-# JPEG in a temporary folder (never in samples/) and describes what it wrote. Exits non-zero when
-# the host fails on any of it.
+# JPEG into the folder OUT (created when needed, never samples/) and describes what it wrote; the
+# converted files stay there. Without OUT they go to a temporary folder that is removed at the end.
+# Exits non-zero when the host fails on any of it.
 set -euo pipefail
-host=${1:?usage: run-samples.sh path/to/rixconv}
+host=${1:?usage: run-samples.sh path/to/rixconv [OUTPUT_FOLDER]}
 top=$(cd "$(dirname "$0")/.." && pwd)
 files=()
 for f in "$top"/samples/*; do
@@ -17,8 +18,14 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 "$host" "${files[@]}"
 
-out=$(mktemp -d "${TMPDIR:-/tmp}/rixconv-samples.XXXXXX")
-trap 'rm -rf "$out"' EXIT
+if [ -n "${2:-}" ]; then
+  mkdir -p "$2"
+  out=$(cd "$2" && pwd)
+  case "$out/" in "$top/samples/"*) echo "run-samples.sh: the output folder must not be samples/" >&2; exit 2 ;; esac
+else
+  out=$(mktemp -d "${TMPDIR:-/tmp}/rixconv-samples.XXXXXX")
+  trap 'rm -rf "$out"' EXIT
+fi
 converted=()
 echo
 echo "Converting the JPEG samples to PNG and the PNG samples to JPEG in $out:"
@@ -36,4 +43,8 @@ if [ ${#converted[@]} -gt 0 ]; then
   echo
   echo "What was written:"
   "$host" "${converted[@]}"
+  if [ -n "${2:-}" ]; then
+    echo
+    echo "The converted files are in $out"
+  fi
 fi

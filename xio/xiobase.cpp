@@ -11,6 +11,7 @@
 #include "kssem.h"
 #include "ksstack.h"
 #include "kstrace.h"
+#include "xiohistory.hpp"
 
 static const char KS_SRC[] = "xiobase";
 
@@ -77,6 +78,16 @@ KsRc RunFilter(XioHandle *xio, unsigned char *p, int32_t count, int32_t *kept) {
 
 }  // namespace
 
+namespace xio {
+
+void ClearHistoryRing(XioHandle *handle) {
+    for (XioHistoryEntry &entry : handle->history) entry = XioHistoryEntry{0, -1, 0, 0, 0};
+    handle->readIndex = 0;
+    handle->writeIndex = 0;
+}
+
+}  // namespace xio
+
 extern "C" {
 
 KsRc XioCheckHandle(const XioHandle *xio) {
@@ -103,6 +114,7 @@ KsRc XioCreate(XioHandle **out, uint32_t mode) {
     xio->mode = mode | XIO_FALLTHROUGH;
     xio->top = -1;
     xio->refCount = 1;
+    xio::ClearHistoryRing(xio);
     *out = xio;
     return KS_OK;
 }
@@ -231,8 +243,7 @@ KsRc XioReset(XioHandle *xio) {
     }
     // Every layer leaves, whatever its close answers.
     while (xio->top >= 0) PopTop(xio);
-    xio->readIndex = 0;
-    xio->writeIndex = 0;
+    xio::ClearHistoryRing(xio);
     return KS_OK;
 }
 
@@ -347,8 +358,7 @@ KsRc XioSeek(XioHandle *xio, int32_t offset, int32_t origin) {
     if (target < INT32_MIN || target > INT32_MAX) return KSERR_OUT_OF_RANGE;
     rc = layer->seek(layer, static_cast<int32_t>(target), origin);
     if (rc == KS_OK) {
-        xio->readIndex = 0;
-        xio->writeIndex = 0;
+        xio::ClearHistoryRing(xio);
         xio->pushedBackCount = 0;
     }
     return rc;

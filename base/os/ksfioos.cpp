@@ -48,11 +48,19 @@ KsRc KsFioOsOpen(int32_t *handle, const char *path, uint32_t access, uint32_t cr
     mode_t mode = S_IRUSR;
     if (creation & FIOSC_WRITABLE) mode |= S_IWUSR;
 
+    // Opening by name never waits (a FIFO without its other end would block the open): only a
+    // regular file is taken, and the descriptor blocks again once it is known to be one.
     int fd;
     do {
-        fd = open(path, flags, mode);
+        fd = open(path, flags | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return KSERR_FILE_OPEN;
+    struct stat st;
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return KSERR_FILE_OPEN;
+    }
 
     int lock = (access & FIOAC_DENYALL ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
@@ -112,14 +120,30 @@ KsRc KsFioOsWrite(int32_t handle, const void *data, int32_t size, int32_t *writt
 }
 
 int32_t KsFioOsSeek(int32_t handle, int32_t offset, int32_t origin) {
-    int whence;
+    // Positions are 32-bit: a target outside 0..0x7FFFFFFF is refused before the descriptor moves,
+    // so the next read or write happens where the last one ended.
+    int64_t target;
     switch (origin) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
+    case 0:
+        target = offset;
+        break;
+    case 1: {
+        off_t cur = lseek(handle, 0, SEEK_CUR);
+        if (cur < 0) return -1;
+        target = static_cast<int64_t>(cur) + offset;
+        break;
+    }
+    case 2: {
+        struct stat st;
+        if (fstat(handle, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) return Position(lseek(handle, offset, SEEK_END));
+        target = static_cast<int64_t>(st.st_size) + offset;
+        break;
+    }
     default: return -1;
     }
-    return Position(lseek(handle, offset, whence));
+    if (target < 0 || target > INT32_MAX) return -1;
+    return Position(lseek(handle, static_cast<off_t>(target), SEEK_SET));
 }
 
 int32_t KsFioOsTell(int32_t handle) { return Position(lseek(handle, 0, SEEK_CUR)); }

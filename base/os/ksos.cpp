@@ -34,6 +34,7 @@ struct ThreadStart {
     void *argument;
     int id;
     std::shared_ptr<ThreadRecord> record;
+    bool idHandedOut;  // false: nobody can wait for the thread, its entry goes when it ends
 };
 
 std::mutex gThreadLock;
@@ -56,6 +57,10 @@ void *ThreadMain(void *p) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(p));
     tThreadId = start->id;
     start->proc(start->argument);
+    if (!start->idHandedOut) {
+        std::lock_guard<std::mutex> guard(gThreadLock);
+        gThreads.erase(start->id);
+    }
     {
         std::lock_guard<std::mutex> guard(start->record->lock);
         start->record->done = true;
@@ -129,7 +134,7 @@ KsRc KsOsStartThread(int *threadId, KsThreadProc proc, unsigned stackSize, void 
     if (!proc) return KSERR_ERROR;
     auto record = std::make_shared<ThreadRecord>();
     int id = NewThreadId();
-    auto *start = new (std::nothrow) ThreadStart{proc, argument, id, record};
+    auto *start = new (std::nothrow) ThreadStart{proc, argument, id, record, threadId != nullptr};
     if (!start) return KSERR_ERROR;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {

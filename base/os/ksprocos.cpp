@@ -92,12 +92,17 @@ KsRc KsProcOsPipe(int toStdout, int size, int *readEnd, int *writeEnd) {
     // The size is a wish: the kernel rounds it up to a page, or keeps its own when it refuses.
     (void)fcntl(ends[1], F_SETPIPE_SZ, size);
     int rc;
+    const int standard = toStdout ? 1 : 0;
     if (toStdout) {
         std::fflush(stdout);
         rc = dup2(ends[1], 1);
     } else {
         rc = dup2(ends[0], 0);
     }
+    // An end the caller did not ask for is closed (the standard handle holds its own copy): left
+    // open, it would leak, and a write end left open keeps the reader from ever seeing the end.
+    if (!readEnd && ends[0] != standard) close(ends[0]);
+    if (!writeEnd && ends[1] != standard) close(ends[1]);
     return rc < 0 ? KSERR_OUT_OF_RESOURCES : KS_OK;
 }
 

@@ -55,10 +55,11 @@ inline void InitIdentity(RixHandle &h, const char *signature, const char *extens
 // Writes a u32 answer of QueryAttr (the caller has checked the answer's length).
 inline void PutU32(void *answer, uint32_t value) { std::memcpy(answer, &value, sizeof value); }
 
-// The first u32 at a SetAttr value pointer; a NULL pointer counts as 0.
-inline uint32_t ValueU32(const void *value) {
+// The u32 of a numeric SetAttr value: only the bytes its length gives are read (at most 4, in the
+// host's byte order); bytes the length leaves out, and a NULL pointer, count as 0.
+inline uint32_t ValueU32(const void *value, uint32_t length) {
     uint32_t v = 0;
-    if (value) std::memcpy(&v, value, sizeof v);
+    if (value) std::memcpy(&v, value, length < sizeof v ? length : sizeof v);
     return v;
 }
 

@@ -176,10 +176,32 @@ KsRc RixOpenXio(XioHandle *xio, RixHandle **out, uint32_t mode) {
 KsRc JpgSetAttr(RixHandle *handle, uint32_t id, uint32_t length, const void *value) {
     JpgHandle *h = JpgCheckHandle(handle);
     if (!h) return RIXERR_ILLEGAL_HANDLE;
-    if (!value) return RIXERR_ILLEGAL_VALUE;
     RixHandle &c = h->common;
+    // Every settable id takes a number (the procedure a pointer): an id the module does not take is
+    // answered before the value is looked at, and a NULL value of a settable id is refused.
+    switch (id) {
+    case RIXATTR_WIDTH:
+    case RIXATTR_HEIGHT:
+    case RIXATTR_BITS_PER_PIXEL:
+    case RIXATTR_COMPRESSION:
+    case RIXATTR_X_RESOLUTION:
+    case RIXATTR_Y_RESOLUTION:
+    case RIXATTR_COLOR_TYPE:
+    case RIXATTR_PROGRESS_USER:
+    case RIXATTR_PROGRESS_RESULT:
+    case RIXATTR_PROGRESS_PROC:
+    case RIXATTR_PROGRESSIVE:
+    case RIXATTR_COLOR_MAP:
+    case RIXATTR_PAGE:
+    case RIXATTR_QUALITY:
+        break;
+    default:
+        return RIXERR_ATTR_NOT_SUPPORTED;
+    }
+    if (!value) return RIXERR_ILLEGAL_VALUE;
     if (id == RIXATTR_PROGRESS_PROC) return rix::SetProgressProc(&c, length, value);
-    const uint32_t v = rix::ValueU32(value);
+    if (id == RIXATTR_COLOR_MAP) return KS_OK;  // accepted and ignored: JPEG has no palette
+    const uint32_t v = rix::ValueU32(value, length);
     switch (id) {
     case RIXATTR_WIDTH: c.width = v; break;
     case RIXATTR_HEIGHT: c.height = v; break;
@@ -191,17 +213,14 @@ KsRc JpgSetAttr(RixHandle *handle, uint32_t id, uint32_t length, const void *val
     case RIXATTR_PROGRESS_USER: c.progress.user = v; break;
     case RIXATTR_PROGRESS_RESULT: c.progress.result = static_cast<int32_t>(v); break;
     case RIXATTR_PROGRESSIVE: h->progressive = v; break;
-    case RIXATTR_COLOR_MAP: break;  // accepted and ignored: JPEG has no palette
     case RIXATTR_PAGE:
         if (v != 1) return RIXERR_ATTR_NOT_SUPPORTED;
         c.currentPage = v;
         break;
-    case RIXATTR_QUALITY:
+    default:  // RIXATTR_QUALITY
         if (v > 100) return RIXERR_ATTR_NOT_SUPPORTED;
         h->quality = v;
         break;
-    default:
-        return RIXERR_ATTR_NOT_SUPPORTED;
     }
     return KS_OK;
 }

@@ -276,26 +276,29 @@ int32_t PngCheck(const void *bytes, uint32_t count) {
 KsRc PngSetAttr(RixHandle *handle, uint32_t id, uint32_t length, const void *value) {
     if (!ValidHandle(handle)) return RIXERR_ILLEGAL_HANDLE;
     RixHandle &c = *handle;
-    // The procedure is pointer-sized; every other value is one u32 (a NULL value counts as 0).
+    // The procedure is pointer-sized; every other value is one u32 (a NULL value counts as 0), read
+    // only for the ids that take one.
     if (id == RIXATTR_PROGRESS_PROC) return rix::SetProgressProc(handle, length, value);
-    const uint32_t v = rix::ValueU32(value);
+    const auto number = [&] { return rix::ValueU32(value, length); };
     switch (id) {
-    case RIXATTR_WIDTH: c.width = v; return KS_OK;
-    case RIXATTR_HEIGHT: c.height = v; return KS_OK;
-    case RIXATTR_X_RESOLUTION: c.xResolution = v; return KS_OK;
-    case RIXATTR_Y_RESOLUTION: c.yResolution = v; return KS_OK;
-    case RIXATTR_COLOR_TYPE: c.colorType = v; return KS_OK;
-    case RIXATTR_PROGRESS_USER: c.progress.user = v; return KS_OK;
-    case RIXATTR_PROGRESS_RESULT: c.progress.result = static_cast<int32_t>(v); return KS_OK;
-    case RIXATTR_BITS_PER_PIXEL:
+    case RIXATTR_WIDTH: c.width = number(); return KS_OK;
+    case RIXATTR_HEIGHT: c.height = number(); return KS_OK;
+    case RIXATTR_X_RESOLUTION: c.xResolution = number(); return KS_OK;
+    case RIXATTR_Y_RESOLUTION: c.yResolution = number(); return KS_OK;
+    case RIXATTR_COLOR_TYPE: c.colorType = number(); return KS_OK;
+    case RIXATTR_PROGRESS_USER: c.progress.user = number(); return KS_OK;
+    case RIXATTR_PROGRESS_RESULT: c.progress.result = static_cast<int32_t>(number()); return KS_OK;
+    case RIXATTR_BITS_PER_PIXEL: {
+        const uint32_t v = number();
         if (v != 24) {
             KS_FATAL("PNG supports currently only 24 bit color depth (not '%d')", static_cast<int>(v));
             return RIXERR_COLOR_NOT_SUPPORTED;
         }
         c.bitsPerPixel = v;
         return KS_OK;
+    }
     case RIXATTR_PAGE:
-        if (v != 1) return RIXERR_ATTR_NOT_SUPPORTED;
+        if (number() != 1) return RIXERR_ATTR_NOT_SUPPORTED;
         c.currentPage = 1;
         return KS_OK;
     default:

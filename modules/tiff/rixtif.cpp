@@ -81,6 +81,10 @@ uint16_t Get16(const uint8_t *p, uint32_t bigEndian) {
     return bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
 }
 
+uint32_t Get32(const uint8_t *p, uint32_t bigEndian) {
+    return bigEndian ? uint32_t(Get16(p, 1)) << 16 | Get16(p + 2, 1) : uint32_t(Get16(p + 2, 0)) << 16 | Get16(p, 0);
+}
+
 // Write mode: the file header "II", 42 and a first-IFD offset of 0 at the start of the file.
 KsRc OpenWrite(TifHandle *tif) {
     XioHandle *xio = tif->rix.xio;
@@ -173,17 +177,22 @@ KsRc OpenRead(TifHandle *tif, uint32_t mode) {
             KS_FATAL("No Directory entries");
             return RIXERR_FILE_READ;
         }
-        if (static_cast<uint64_t>(offset) + 2 + 12ull * entries + 4 > tif->fileSize) {
+        const uint64_t linkAt = static_cast<uint64_t>(offset) + 2 + 12ull * entries;
+        if (linkAt > tif->fileSize) {
             KS_FATAL("IFD at offset %u with %u entries exceeds the file (%u bytes)", offset, entries,
                      tif->fileSize);
             return RIXERR_FILE_READ;
         }
-        if (XioSeek(xio, static_cast<int32_t>(entries * 12), XIO_SEEK_CUR) != KS_OK || !ReadExact(xio, raw, 4)) {
-            KS_FATAL("Error reading the next-IFD offset of the IFD at offset %u", offset);
-            return RIXERR_FILE_READ;
+        // An IFD that ends at the end of the file without its next-IFD field is the last one, as a
+        // short read of the link ends the chain.
+        uint32_t next = 0;
+        if (linkAt + 4 <= tif->fileSize) {
+            if (XioSeek(xio, static_cast<int32_t>(entries * 12), XIO_SEEK_CUR) != KS_OK || !ReadExact(xio, raw, 4)) {
+                KS_FATAL("Error reading the next-IFD offset of the IFD at offset %u", offset);
+                return RIXERR_FILE_READ;
+            }
+            next = Get32(raw, tif->byteOrder);
         }
-        uint32_t next = tif->byteOrder ? (uint32_t(raw[0]) << 24 | uint32_t(raw[1]) << 16 | uint32_t(raw[2]) << 8 | raw[3])
-                                       : (uint32_t(raw[3]) << 24 | uint32_t(raw[2]) << 16 | uint32_t(raw[1]) << 8 | raw[0]);
         tif->rix.pageCount += 1;
         if (!(mode & RIXOPEN_COUNT_PAGES)) break;
         offset = next;

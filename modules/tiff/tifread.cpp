@@ -18,5 +18,6 @@ extern "C" RIX_EXPORT KsRc TifRead(RixHandle *handle, void *pixels) {
 // Handing a page's coded data to an image object: not served yet, the caller falls back to Read.
 KsRc TifReadCompressedHook(RixHandle *handle, struct ImageObject *image) {
     if (!handle || !image) return KSERR_ILLEGAL_HANDLE;
+    if (!TifIsHandle(handle)) return RIXERR_ILLEGAL_HANDLE;
     return 1;
 }

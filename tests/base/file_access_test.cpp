@@ -125,6 +125,58 @@ TEST_F(FileAccessTests, ReadWriteSeekTell) {
     ASSERT_EQ(KsFioClose(h), KS_OK);
 }
 
+TEST_F(FileAccessTests, SeekBeyondTheLargestPositionLeavesTheFileWhereItWas) {
+    // A position above 0x7FFFFFFF is refused before the descriptor moves: the next write must not
+    // land beyond 2 GiB.
+    const std::string p = Path("big.bin");
+    int32_t h;
+    ASSERT_EQ(KsFioOpen(&h, p.c_str(), FIOAC_READ | FIOAC_WRITE | FIOAC_CREATE, FIOSC_READABLE | FIOSC_WRITABLE), KS_OK);
+    int32_t n = 0;
+    ASSERT_EQ(KsFioWrite(h, "0123456789", 10, &n), KS_OK);
+    const struct {
+        int32_t from, offset, origin;
+    } rows[] = {{INT32_MAX, 1, 1}, {4, INT32_MAX, 1}, {4, INT32_MAX, 2}, {4, INT32_MAX - 9, 2}, {4, -11, 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.offset);
+        ASSERT_EQ(KsFioSeek(h, r.from, 0), r.from);
+        EXPECT_EQ(KsFioSeek(h, r.offset, r.origin), -1);
+        EXPECT_EQ(lseek(h, 0, SEEK_CUR), r.from);
+        EXPECT_EQ(KsFioTell(h), r.from);
+    }
+    EXPECT_EQ(KsFioSeek(h, INT32_MAX - 10, 2), INT32_MAX);  // the largest position itself is fine
+    ASSERT_EQ(KsFioSeek(h, 4, 0), 4);
+    ASSERT_EQ(KsFioWrite(h, "x", 1, &n), KS_OK);
+    ASSERT_EQ(KsFioClose(h), KS_OK);
+    EXPECT_EQ(Contents(p), "0123x56789");
+}
+
+TEST_F(FileAccessTests, OpenRefusesWhatIsNoRegularFileAtOnce) {
+    // A FIFO without its other end would block the open for ever; a directory is no file either.
+    const std::string fifo = Path("fifo"), folder = Path("folder");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        const std::string &path;
+        uint32_t access;
+    } rows[] = {{fifo, FIOAC_READ},   {fifo, FIOAC_WRITE},  {fifo, FIOAC_READ | FIOAC_WRITE},
+                {fifo, FIOAC_WRITE | FIOAC_CREATE | FIOAC_TRUNCATE}, {folder, FIOAC_READ}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.path + " " + std::to_string(r.access));
+        EXPECT_EQ(rixtest::RunInChild([&] {
+                      int32_t h = -1;
+                      return KsFioOpen(&h, r.path.c_str(), r.access, FIOSC_READABLE | FIOSC_WRITABLE) == KSERR_FILE_OPEN
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+    }
+    // A regular file still opens and blocks as usual.
+    int32_t h = -1;
+    ASSERT_EQ(KsFioOpen(&h, Path("plain").c_str(), FIOAC_WRITE | FIOAC_CREATE, FIOSC_READABLE | FIOSC_WRITABLE), KS_OK);
+    EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(KsFioClose(h), KS_OK);
+}
+
 TEST_F(FileAccessTests, WriteToClosedPipeFailsWithoutSignal) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -318,6 +320,55 @@ TEST(FsysFiles, CopyFromAPipeIsRefusedAtOnce) {
     EXPECT_FALSE(fs::exists(to));
 }
 
+// Waits up to five seconds for a child; answers whether it ended, with its status.
+bool WaitChild(pid_t pid, int *status) {
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+TEST(FsysFiles, AppendOntoAPipeWhoseReaderHasGoneFails) {
+    // The reader of a FIFO takes one byte and goes: the append fails with a status instead of
+    // ending the program with SIGPIPE.
+    TempDir tmp;
+    const std::string pipe = tmp.file("pipe"), from = tmp.file("from");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    rixtest::WriteFile(from, std::vector<unsigned char>(1 << 20, 'x'));
+    pid_t pid = fork();
+    if (pid == 0) _exit(KsFsysAppendFile(pipe.c_str(), from.c_str()) == KSERR_FILE_WRITE ? 0 : 1);
+    int reader = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char byte = 0;
+    EXPECT_EQ(read(reader, &byte, 1), 1);
+    close(reader);
+    int status = 0;
+    ASSERT_TRUE(WaitChild(pid, &status));
+    EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FsysNames, SameNameFoldsAsciiWhateverTheLocale) {
+    // In a Latin-1 locale the runtime's caseless compare calls \xC9 and \xE9 (two different file
+    // names) the same; only ASCII letters are folded.
+    TempDir tmp;
+    const std::string locale = tmp.file("de_DE.ISO-8859-1");
+    if (rixtest::Run("localedef -i de_DE -f ISO-8859-1 '" + locale + "'") != 0 || !fs::exists(locale))
+        GTEST_SKIP() << "no Latin-1 locale can be made here";
+    EXPECT_EQ(rixtest::RunInChild([&] {
+                  setenv("LOCPATH", tmp.path().c_str(), 1);
+                  if (!setlocale(LC_ALL, "de_DE.ISO-8859-1")) return 2;
+                  int32_t same = -1;
+                  if (KsFsysSameName("\xC9.tif", "\xE9.tif", &same) != KS_OK || same != 0) return 1;
+                  if (KsFsysSameName("\xC9.TIF", "\xC9.tif", &same) != KS_OK || same != 1) return 3;
+                  return 0;
+              }),
+              0);
+}
+
 TEST(FsysFiles, SearchPath) {
     TempDir tmp;
     fs::create_directory(tmp.file("d1"));
@@ -332,6 +383,14 @@ TEST(FsysFiles, SearchPath) {
     setenv("KSFSYS_TEST_PATH", list.c_str(), 1);
     EXPECT_EQ(KsFsysSearchEnvPath(out, "KSFSYS_TEST_PATH", "tool.cfg"), 1);
     unsetenv("KSFSYS_TEST_PATH");
+
+    // Found, but the full name does not fit the result buffer: 49, not "found" with nothing.
+    const std::string deep = tmp.file(std::string(200, 'd')), file(80, 'f');
+    fs::create_directory(deep);
+    Touch(deep + "/" + file);
+    EXPECT_EQ(KsFsysSearchPath(out, (tmp.file("d1") + ";" + deep).c_str(), file.c_str()), KSERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KsFsysSearchPath(out, nullptr, (deep + "/" + file).c_str()), KSERR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(out, "");
 }
 
 TEST(FsysFiles, CreateUnique) {

@@ -1,5 +1,7 @@
 // Operating-system layer: error maps, programs, module location, threads, system information.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ksdatetime.h"
@@ -95,6 +98,45 @@ TEST(OsTests, PipeOntoStandardInput) {
     close(w);
 }
 
+// Descriptors of this process that refer to the same pipe as fd.
+int DescriptorsOfPipe(int fd) {
+    struct stat want;
+    if (fstat(fd, &want) != 0) return -1;
+    int count = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && st.st_ino == want.st_ino && st.st_dev == want.st_dev) ++count;
+    }
+    return count;
+}
+
+TEST(OsTests, PipeEndNotAskedForIsClosed) {
+    // Only the standard handle and the end handed out refer to the pipe; with the standard output
+    // back, the reader sees the end of the data.
+    for (int toStdout : {0, 1}) {
+        SCOPED_TRACE(toStdout);
+        const int standard = toStdout ? 1 : 0;
+        int saved = dup(standard);
+        ASSERT_GE(saved, 0);
+        int end = -5;
+        ASSERT_EQ(toStdout ? KsProcOsPipe(1, 4096, &end, nullptr) : KsProcOsPipe(0, 4096, nullptr, &end), KS_OK);
+        ASSERT_GE(end, 0);
+        EXPECT_EQ(DescriptorsOfPipe(end), 2);
+        if (toStdout) {
+            ASSERT_EQ(write(1, "x", 1), 1);
+            dup2(saved, 1);
+            fcntl(end, F_SETFL, O_NONBLOCK);
+            char buf[2];
+            EXPECT_EQ(read(end, buf, 2), 1);
+            EXPECT_EQ(read(end, buf, 2), 0);  // end of file, not "try again"
+        } else {
+            dup2(saved, 0);
+        }
+        close(saved);
+        close(end);
+    }
+}
+
 TEST(OsTests, ModuleLocation) {
     char expected[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", expected, sizeof expected - 1);
@@ -137,6 +179,29 @@ void Worker(void *arg) {
     void **again = nullptr;
     KsOsThreadStorage(&again);
     if (again == slot && *again == arg) gRan += 1;
+}
+
+std::atomic<int> gUnnamedId{0};
+
+void UnnamedWorker(void *) {
+    int id = 0;
+    KsOsThreadId(&id);
+    gUnnamedId = id;
+}
+
+TEST(OsTests, ThreadWithoutIdPointerLeavesNoEntryBehind) {
+    // Nobody can wait for a thread whose id was not handed out: its entry in the registry goes
+    // when it ends, so once it has ended its id is unknown.
+    ASSERT_EQ(KsOsStartThread(nullptr, UnnamedWorker, 0, nullptr), KS_OK);
+    for (int i = 0; i < 5000 && gUnnamedId == 0; ++i) KsOsSleep(1);
+    const int id = gUnnamedId;
+    ASSERT_GT(id, 0);
+    KsRc rc = KSERR_TIMEOUT;
+    for (int i = 0; i < 5000 && rc == KSERR_TIMEOUT; ++i) {
+        rc = KsOsWaitThread(id, 0);
+        if (rc == KSERR_TIMEOUT) KsOsSleep(1);
+    }
+    EXPECT_EQ(rc, KSERR_ILLEGAL_PARAMETER);  // unknown, not "ended and waited for"
 }
 
 TEST(OsTests, Threads) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "ksfio.h"
 #include "ksfsys.h"
+#include "ksos.h"
 #include "ksrc.h"
 #include "ksstack.h"
 #include "kstrace.h"
@@ -185,6 +189,43 @@ TEST_F(Trace, LevelsLabelsAndSources) {
     EXPECT_STREQ(TrcLevelName(6, scratch), "6    ");
     EXPECT_STREQ(TrcLevelName(255, scratch), "255  ");
     EXPECT_STREQ(TrcLevelName(TRC_TIME, scratch), "TIME ");
+}
+
+// The system's own texts of the last-error, version and hidden-file lines, in full.
+TEST_F(Trace, LastErrorVersionAndHiddenFileLines) {
+    Init();
+    TrcSetLevel(nullptr, TRC_LOW);
+    char text[256];
+    ASSERT_EQ(KsOsErrorText(EACCES, text, sizeof text), KS_OK);
+    std::string errorText = text;
+    errorText.erase(0, errorText.find_first_not_of(' '));
+    errorText.erase(errorText.find_last_not_of(' ') + 1);
+    errno = EACCES;
+    TrcLastError(nullptr, "le", 1);
+    errno = EACCES;
+    TrcLastErrorFatal(nullptr, "le", 2);
+    TrcOsVersion(nullptr, "ver", 3);
+    KsOsVersion v;
+    ASSERT_EQ(KsOsQueryVersion(&v), KS_OK);
+    const std::string hidden = tmp_.file("hidden.bin");
+    int32_t h = -1;
+    ASSERT_EQ(KsFioOpen(&h, hidden.c_str(), FIOAC_WRITE | FIOAC_CREATE, FIOSC_HIDDEN), KS_OK);
+    KsFioClose(h);
+    const std::string t = Thread();
+    const std::string last = "System \"last\" error '" + std::to_string(EACCES) + "': '" + errorText + "'";
+    std::vector<std::string> expected = {
+        "HIGH  le               1 " + t + " " + last,
+        "FATAL le               2 " + t + " " + last,
+        "INFO  ver              3 " + t + " OS: Linux Version: " + std::to_string(v.major) + "." +
+            std::to_string(v.minor) + " Build: " + std::to_string(v.build) + " Service Level: " + v.serviceLevel,
+    };
+    auto lines = Lines(file_);
+    ASSERT_EQ(lines.size(), 4u);
+    lines.pop_back();
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(std::regex_match(Lines(file_)[3], std::regex("FATAL ksfioos +[0-9]+ " + t + Esc(" open file '" + hidden +
+                                                                  "', creation flag FIOSC_HIDDEN not supported"))))
+        << Lines(file_)[3];
 }
 
 TEST_F(Trace, TimeLinesCarryElapsedMilliseconds) {
@@ -581,9 +622,26 @@ TEST_F(Trace, WritersAcrossTerminateAndInit) {
         Init(i % 2 ? TRC_OPT_LINESTACK : TRC_OPT_KEEPOPEN);
         TrcTerminate(nullptr);
     }
+    // A last period long enough for the writers to write lines: every line of it is whole.
+    Init();
+    size_t written = 0;
+    for (int i = 0; i < 2000 && written < 200; ++i) {
+        usleep(5000);
+        const std::string text = Slurp(file_);
+        written = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
     stop = true;
     for (auto &th : writers) th.join();
-    for (const auto &l : Lines(file_)) EXPECT_NE(l.find("race"), std::string::npos);
+    TrcTerminate(nullptr);
+    const std::string text = Slurp(file_);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = Lines(file_);
+    EXPECT_GE(lines.size(), 200u);
+    const std::regex whole(R"(FATAL race +[14] T[0-9A-F]{4,8} +(line|rc=\(0xa,10,KSERR_BUSY +object is busy\)))");
+    size_t good = 0;
+    for (const auto &l : lines) good += std::regex_match(l, whole);
+    EXPECT_EQ(good, lines.size());
 }
 
 TEST_F(Trace, NoFileOption) {

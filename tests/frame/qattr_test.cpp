@@ -360,7 +360,15 @@ TEST(FrameHelpers, ProgressProcSetAndQueriedWhole) {
     EXPECT_EQ(back, SomeProgress);
     EXPECT_EQ(rix::SetProgressProc(&h, 0, nullptr), KS_OK);
     EXPECT_EQ(h.progress.proc, nullptr);
-    EXPECT_EQ(rix::ValueU32(nullptr), 0u);
+}
+
+TEST(FrameHelpers, NumericValueReadsOnlyItsLength) {
+    const unsigned char bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55};
+    const struct {
+        uint32_t length, value;
+    } rows[] = {{0, 0}, {1, 0x11}, {2, 0x2211}, {3, 0x332211}, {4, 0x44332211}, {5, 0x44332211}};
+    for (const auto &r : rows) EXPECT_EQ(rix::ValueU32(bytes, r.length), r.value) << r.length;
+    EXPECT_EQ(rix::ValueU32(nullptr, 4), 0u);
 }
 
 TEST(FrameHelpers, PageSizesIn64Bits) {

@@ -3,6 +3,8 @@
 // djpeg and cjpeg (libjpeg-turbo), pngcheck and ImageMagick.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -157,6 +159,17 @@ TEST(RixconvSamples, RunSamplesScriptConvertsOutsideTheSamplesFolder) {
     EXPECT_NE(out.find("rose.png: 70 x 46"), std::string::npos) << out;
     EXPECT_NE(out.find("rose-pal4.jpg: 70 x 46"), std::string::npos) << out;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kSamples), {}), before);
+    // Given a folder, the script leaves the converted files there.
+    std::string kept = dir.file("kept");
+    EXPECT_EQ(rixtest::Run("KSTRACEPATH=" + Q(dir.path().string()) + " bash " +
+                      Q(std::string(RIX_SOURCE_DIR) + "/scripts/run-samples.sh") + " " + Q(kHost) + " " + Q(kept),
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("The converted files are in " + kept), std::string::npos) << out;
+    for (const char *name : {"rose.png", "rose-pal4.jpg", "rose-rgb.jpg"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(kept + "/" + name)) << name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kSamples), {}), before);
 }
 
 // ---- Converting ------------------------------------------------------------------------------
@@ -247,23 +260,38 @@ TEST(RixconvConvert, PalettePngToRgbPng) {
     }
 }
 
-// TIFF pages: converted exactly once the module reads and writes them, else refused clearly.
-TEST(RixconvConvert, TiffReadAndWriteOrAClearRefusal) {
+// TIFF pages: the module reads and writes no pixels yet, so the host refuses both directions
+// clearly and leaves no output. When TIFF reading and writing land, this becomes a pixel check
+// against ImageMagick's RGB of the same files.
+// PNG to TIFF in every compression the writer takes for RGB: ImageMagick reads back the pixels
+// of the PNG (JPEG within its loss). Reading TIFF pages is refused in words, leaving no file.
+TEST(RixconvConvert, TiffWrittenInEveryCompressionAndReadingRefusedForNow) {
     REQUIRE_PEERS();
     TempDir dir;
-    std::string out, png = dir.file("from-tiff.png"), tif = dir.file("to.tif");
-    if (Host(dir, "-o " + Q(png) + " " + Q(kSamples + "/rose-le.tif"), &out) == 0) {
-        EXPECT_EQ(MagickRgb(dir, png), MagickRgb(dir, kSamples + "/rose-le.tif"));
-    } else {
-        EXPECT_NE(out.find("not available"), std::string::npos) << out;
-        EXPECT_FALSE(std::filesystem::exists(png));
+    std::string out, png = dir.file("from-tiff.png");
+    const std::string src = kSamples + "/rose-rgb.png";
+    const std::vector<unsigned char> want = MagickRgb(dir, src);
+    for (const char *c : {"none", "lzw", "packbits", "deflate", "jpeg"}) {
+        SCOPED_TRACE(c);
+        std::string tif = dir.file(std::string("to-") + c + ".tif");
+        ASSERT_EQ(Host(dir, std::string("-c ") + c + " -o " + Q(tif) + " " + Q(src), &out), 0) << out;
+        // ImageMagick takes the YCbCr samples of an old-style JPEG page for RGB: libtiff's RGBA
+        // reader converts such a page first.
+        const bool jpeg = std::string(c) == "jpeg";
+        std::string rgba = dir.file("rgba.tif");
+        if (jpeg) ASSERT_EQ(rixtest::Run("tiff2rgba " + Q(tif) + " " + Q(rgba) + " 2>/dev/null"), 0);
+        std::vector<unsigned char> got = MagickRgb(dir, jpeg ? rgba : tif);
+        ASSERT_EQ(got.size(), want.size());
+        double squares = 0;
+        for (size_t i = 0; i < got.size(); ++i) squares += double(got[i] - want[i]) * (got[i] - want[i]);
+        if (jpeg)
+            EXPECT_GT(10 * std::log10(255.0 * 255.0 * got.size() / std::max(squares, 1.0)), 24.0);
+        else
+            EXPECT_EQ(squares, 0);
     }
-    if (Host(dir, "-o " + Q(tif) + " " + Q(kSamples + "/rose-rgb.png"), &out) == 0) {
-        EXPECT_EQ(MagickRgb(dir, tif), MagickRgb(dir, kSamples + "/rose-rgb.png"));
-    } else {
-        EXPECT_NE(out.find("not available"), std::string::npos) << out;
-        EXPECT_FALSE(std::filesystem::exists(tif));
-    }
+    EXPECT_NE(Host(dir, "-o " + Q(png) + " " + Q(kSamples + "/rose-le.tif"), &out), 0) << out;
+    EXPECT_NE(out.find("not available"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(png));
 }
 
 // ---- Failing ---------------------------------------------------------------------------------

@@ -185,13 +185,23 @@ TEST_F(JpegCodec, ColourModelsOfThreeComponents) {
     EXPECT_EQ(gray->raster[0], 0);
 }
 
+// K darkens each of C, M, Y: 255 - min(ink + K, 255). A stream with an Adobe marker stores its inks
+// inverted (libjpeg hands them out as stored), so they are inverted back first; a stream without
+// one is taken as it stands. YCCK streams always carry the marker.
 TEST(JpegCodecCmyk, CmykAndYcckGiveInkTimesBlack) {
     Pnm cmyk{19, 11, 4, Bytes(19 * 11 * 4)};
     for (size_t i = 0; i < cmyk.pixels.size(); ++i) cmyk.pixels[i] = static_cast<unsigned char>((i * 37 + i / 7) & 0xFF);
-    for (J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
-        SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+    const struct {
+        J_COLOR_SPACE stored;
+        bool marked;
+        const char *name;
+    } rows[] = {{JCS_CMYK, true, "CMYK, Adobe marker"}, {JCS_CMYK, false, "CMYK, no marker"},
+                {JCS_YCCK, true, "YCCK, Adobe marker"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
         // libjpeg's CMYK samples of the stream (YCCK converted to CMYK by libjpeg).
-        Bytes jpeg = rixtest::LibjpegEncode(cmyk.width, cmyk.height, 4, JCS_CMYK, stored, cmyk.pixels.data());
+        Bytes jpeg = rixtest::LibjpegEncode(cmyk.width, cmyk.height, 4, JCS_CMYK, r.stored, cmyk.pixels.data(),
+                                            r.marked);
         Bytes samples = rixtest::LibjpegDecode(jpeg, JCS_CMYK).samples;
         Object img = NewObject();
         ASSERT_EQ(ImgJpegDecode(jpeg.data(), static_cast<uint32_t>(jpeg.size()), IMG_JPEG_MODEL_DERIVE, img.get(),
@@ -199,13 +209,16 @@ TEST(JpegCodecCmyk, CmykAndYcckGiveInkTimesBlack) {
                   KS_OK);
         ASSERT_EQ(img->bitsPerPixel, 24);
         const size_t stride = rixtest::CommonStride(19, 24);
+        const int flip = r.marked ? 255 : 0;
         int bad = 0;
         for (int y = 0; y < 11; ++y)
             for (int x = 0; x < 19; ++x) {
                 const unsigned char *s = samples.data() + (y * 19 + x) * 4;
                 const uint8_t *p = img->raster + y * stride + x * 3;
                 for (int c = 0; c < 3; ++c)
-                    if (p[2 - c] != rixtest::InkTimesBlack(s[c], s[3])) ++bad;
+                    if (p[2 - c] != rixtest::InkTimesBlack(static_cast<unsigned char>(flip ^ s[c]),
+                                                           static_cast<unsigned char>(flip ^ s[3])))
+                        ++bad;
             }
         EXPECT_EQ(bad, 0);
     }

@@ -9,6 +9,7 @@
 
 #include "img.h"
 #include "ksmem.h"
+#include "rixtest.hpp"
 
 namespace {
 
@@ -332,6 +333,39 @@ TEST_F(QueryCallback, ScalingWithoutPixelsIsRefused) {
     EXPECT_EQ(raster, nullptr);
     const int32_t bad[2] = {0, 2};
     EXPECT_EQ(ImgQueryDataScaled(img, &raster, bad, 0, &view), KSERR_ILLEGAL_PARAMETER);
+}
+
+// A decoder that fills a scaled target at the depth the target already has.
+KsRc TargetAtItsDepth(ImageObject *, const int32_t size[2], void *, ImageObject *target, int32_t scaled,
+                      int32_t *handled) {
+    if (!scaled || !target || !handled) return KSERR_ILLEGAL_FORMAT;
+    ImgSetSize(target, size);
+    ImgFillWhite(target);
+    *handled = 1;
+    return KS_OK;
+}
+
+TEST_F(QueryCallback, BilevelAsGrayCopiesOnlyThePaletteOfTheObjectsDepth) {
+    // A 1-bpp object lends a palette of exactly two entries that ends where a page without access
+    // begins: the 4-bpp view must not read the 16 entries of its own depth from it.
+    const uint8_t twoEntries[8] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0};
+    rixtest::GuardedBytes lent(twoEntries, sizeof twoEntries);
+    const int32_t s[2] = {16, 16}, half[2] = {8, 8};
+    ASSERT_EQ(ImgSetBitsPerPixel(img, 1), KS_OK);
+    ASSERT_EQ(ImgSetSize(img, s), KS_OK);
+    ASSERT_EQ(ImgSetPalette(img, lent.get()), KS_OK);
+    ImgSetCallbackKind(img, IMG_CODEC_RAW);
+    ASSERT_EQ(ImgSetQueryProcs(img, TargetAtItsDepth, nullptr, nullptr, nullptr), KS_OK);
+    uint8_t *raster = nullptr;
+    ImageObject *view = nullptr;
+    ImgQueryDataScaled(img, &raster, half, IMG_SCALED_BILEVEL_AS_GRAY, &view);
+    ASSERT_NE(img->view, nullptr);
+    ASSERT_NE(img->view->palette, nullptr);
+    EXPECT_NE(img->view->palette, lent.get());
+    EXPECT_EQ(std::memcmp(img->view->palette, twoEntries, sizeof twoEntries), 0);
+    for (int i = 8; i < 64; ++i) EXPECT_EQ(img->view->palette[i], 0) << i;
+    ImgDestroy(img);  // the lent palette stays the test's
+    img = nullptr;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "img.h"
@@ -131,7 +132,9 @@ TEST_F(JpegRead, DensityFromImageMagickFiles) {
     }
 }
 
-// CMYK samples become R = 255 - min(C + K, 255) and so on, from libjpeg's own CMYK output.
+// CMYK samples become R = 255 - min(C + K, 255) and so on, from libjpeg's own CMYK output. The
+// file ImageMagick writes is YCCK with an Adobe marker: its inks are stored inverted and are
+// inverted back before K darkens them.
 TEST_F(JpegRead, CmykFileConvertedFromLibjpegSamples) {
     if (!rixtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
     std::string jpg = dir.file("cmyk.jpg");
@@ -147,7 +150,9 @@ TEST_F(JpegRead, CmykFileConvertedFromLibjpegSamples) {
         unsigned char *out = &want[static_cast<size_t>(kH - 1 - y) * stride];
         for (int x = 0; x < kW; ++x) {
             const unsigned char *s = &cmyk.samples[(static_cast<size_t>(y) * kW + x) * 4];
-            for (int c = 0; c < 3; ++c) out[3 * x + 2 - c] = rixtest::InkTimesBlack(s[c], s[3]);
+            for (int c = 0; c < 3; ++c)
+                out[3 * x + 2 - c] = rixtest::InkTimesBlack(static_cast<unsigned char>(255 - s[c]),
+                                                            static_cast<unsigned char>(255 - s[3]));
         }
     }
 
@@ -157,6 +162,68 @@ TEST_F(JpegRead, CmykFileConvertedFromLibjpegSamples) {
     EXPECT_EQ(m.Attr(h, RIXATTR_COLOR_TYPE), RIXCOLOR_RGB);
     EXPECT_TRUE(ReadAll(h) == want);
     Close(h);
+}
+
+// Peak signal-to-noise ratio in dB of two 24-bit rasters in the common layout, pad bytes left out.
+double Psnr(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, int w, int h) {
+    const size_t stride = CommonStride(w, 24);
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (size_t i = 0; i < static_cast<size_t>(w) * 3; ++i) {
+            const double d = double(a[y * stride + i]) - double(b[y * stride + i]);
+            sum += d * d;
+        }
+    const double mse = sum / (double(w) * h * 3);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// CMYK and YCCK files as the common tools write them (Adobe marker, inks inverted) decode close to
+// ImageMagick's own RGB of the same file; the formulas differ (K here is added to each ink, there
+// multiplied), so the bound is a PSNR, far above what taking the inks as stored gives (0.6 to 6 dB).
+TEST_F(JpegRead, AdobeCmykAndYcckFilesLookLikeImageMagicksRgb) {
+    if (!rixtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    struct Case {
+        const char *name;
+        std::string make;  // shell command writing the file, or empty: the libjpeg CMYK file below
+    };
+    const std::string rose = dir.file("rose.jpg"), rose22 = dir.file("rose22.jpg"), pic = dir.file("pic.jpg");
+    const Case cases[] = {
+        {"rose, YCCK", "convert rose: -colorspace CMYK '" + rose + "'"},
+        {"rose, YCCK 2x2", "convert rose: -colorspace CMYK -sampling-factor 2x2 -quality 80 '" + rose22 + "'"},
+        {"picture, YCCK", "convert '" + dir.file("src.ppm") + "' -colorspace CMYK '" + pic + "'"},
+        {"rose, CMYK", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string jpg;
+        if (!c.make.empty()) {
+            ASSERT_EQ(Sh(c.make), 0);
+            jpg = c.make.substr(c.make.rfind(' ') + 2);
+            jpg.pop_back();
+        } else {
+            // A CMYK (not YCCK) file by Adobe's convention: libjpeg writes the marker and the inks
+            // are stored inverted.
+            jpg = dir.file("rose_cmyk.jpg");
+            const std::string inks = dir.file("rose.cmyk");
+            ASSERT_EQ(Sh("convert rose: -colorspace CMYK -depth 8 'cmyk:" + inks + "'"), 0);
+            std::vector<unsigned char> stored = ReadFile(inks);
+            ASSERT_EQ(stored.size(), 70u * 46u * 4u);
+            for (unsigned char &v : stored) v = static_cast<unsigned char>(255 - v);
+            WriteFile(jpg, rixtest::LibjpegEncode(70, 46, 4, JCS_CMYK, JCS_CMYK, stored.data()));
+        }
+        const std::string bmp = jpg + ".bmp";
+        ASSERT_EQ(Sh("convert '" + jpg + "' -colorspace sRGB -type TrueColor 'bmp3:" + bmp + "'"), 0);
+        Bmp ref;
+        ASSERT_TRUE(ReadBmp(bmp, ref));
+        ASSERT_EQ(ref.bpp, 24);
+        RixHandle *h = Open(jpg);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(m.Attr(h, RIXATTR_WIDTH), static_cast<uint32_t>(ref.width));
+        ASSERT_EQ(m.Attr(h, RIXATTR_HEIGHT), static_cast<uint32_t>(ref.height));
+        const double psnr = Psnr(ReadAll(h), ref.pixels, ref.width, ref.height);
+        Close(h);
+        EXPECT_GE(psnr, 17.0) << psnr << " dB";  // about 19.5 to 24.5 here
+    }
 }
 
 // A host image object gets size, depth, row order and resolution at once and decodes lazily;
@@ -368,6 +435,33 @@ TEST_F(JpegRead, ChecksModesAndHandles) {
     EXPECT_EQ(m.Attr(h, RIXATTR_SUPPORTED_COMPRESSIONS), RIXCOMP_JPEG);
     EXPECT_EQ(m.Attr(h, RIXATTR_FEATURES), 3u);
     EXPECT_EQ(h->procs.Read(h, px.data()), RIXERR_ILLEGAL_MODE);
+    EXPECT_EQ(h->procs.Close(h), KS_OK);
+}
+
+// A value shorter than a u32 is read only as far as its length goes, whatever the id: the bytes end
+// at a page without access, so a read past them faults. An id the module does not take is refused
+// as such before the value is looked at.
+TEST_F(JpegRead, ShortValuesAreReadOnlyWithinTheirLength) {
+    RixHandle *h = nullptr;
+    ASSERT_EQ(m.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+    const unsigned char bytes[] = {1, 0, 0};
+    for (uint32_t id : rixtest::AttributeIdsToTry())
+        for (uint32_t length = 0; length < 4; ++length) {
+            rixtest::GuardedBytes value(bytes, length);
+            m.set(h, id, length, value.get());
+        }
+    const unsigned char width[] = {0x34, 0x12};
+    rixtest::GuardedBytes w(width, sizeof width);
+    EXPECT_EQ(m.set(h, RIXATTR_WIDTH, 2, w.get()), KS_OK);
+    EXPECT_EQ(m.Attr(h, RIXATTR_WIDTH), 0x1234u);
+    rixtest::GuardedBytes q(bytes, 1);
+    EXPECT_EQ(m.set(h, RIXATTR_QUALITY, 1, q.get()), KS_OK);
+    EXPECT_EQ(m.Attr(h, RIXATTR_QUALITY), 1u);
+
+    for (uint32_t id : {RIXATTR_COMMENT, RIXATTR_SCALED_WIDTH, RIXATTR_COMPRESSED_SIZE, 3000u, 12345u})
+        EXPECT_EQ(m.set(h, id, 0, nullptr), RIXERR_ATTR_NOT_SUPPORTED) << id;
+    for (uint32_t id : {RIXATTR_WIDTH, RIXATTR_QUALITY, RIXATTR_PROGRESS_PROC})
+        EXPECT_EQ(m.set(h, id, 4, nullptr), RIXERR_ILLEGAL_VALUE) << id;
     EXPECT_EQ(h->procs.Close(h), KS_OK);
 }
 

@@ -614,6 +614,29 @@ TEST_F(PngModule, SetAndQueryAttributes) {
     EXPECT_EQ(api.close(h), 0u);
 }
 
+// A value shorter than a u32 is read only as far as its length goes, whatever the id: the bytes end
+// at a page without access, so a read past them faults.
+TEST_F(PngModule, ShortValuesAreReadOnlyWithinTheirLength) {
+    RixHandle *h = nullptr;
+    ASSERT_EQ(api.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), 0u);
+    const unsigned char bytes[] = {24, 0, 0};
+    StderrCapture err;
+    for (uint32_t id : AttributeIdsToTry())
+        for (uint32_t length = 0; length < 4; ++length) {
+            GuardedBytes value(bytes, length);
+            api.set(h, id, length, value.get());
+        }
+    err.text();
+    const unsigned char width[] = {0x34, 0x12};
+    GuardedBytes w(width, sizeof width);
+    EXPECT_EQ(api.set(h, RIXATTR_WIDTH, 2, w.get()), 0u);
+    EXPECT_EQ(api.u32(h, RIXATTR_WIDTH), 0x1234u);
+    GuardedBytes bpp(bytes, 1);
+    EXPECT_EQ(api.set(h, RIXATTR_BITS_PER_PIXEL, 1, bpp.get()), 0u);
+    EXPECT_EQ(api.u32(h, RIXATTR_BITS_PER_PIXEL), 24u);
+    EXPECT_EQ(api.close(h), 0u);
+}
+
 TEST_F(PngModule, TwoBitPaletteColorMap) {
     pngfix::PngKind s;
     s.width = 5;

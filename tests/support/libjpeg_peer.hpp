@@ -13,9 +13,11 @@
 namespace rixtest {
 
 // A stream of `components` samples a pixel, `w` x `h`, from `pixels` (rows top first, packed),
-// given to libjpeg as `in` and stored as `stored`.
+// given to libjpeg as `in` and stored as `stored`. libjpeg writes an Adobe marker for CMYK and
+// YCCK streams; `adobeMarker` false leaves it out.
 inline std::vector<unsigned char> LibjpegEncode(int w, int h, int components, J_COLOR_SPACE in,
-                                                J_COLOR_SPACE stored, const unsigned char *pixels) {
+                                                J_COLOR_SPACE stored, const unsigned char *pixels,
+                                                bool adobeMarker = true) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -29,6 +31,7 @@ inline std::vector<unsigned char> LibjpegEncode(int w, int h, int components, J_
     c.in_color_space = in;
     jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, stored);
+    if (!adobeMarker) c.write_Adobe_marker = FALSE;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<size_t>(c.next_scanline) * w * components);

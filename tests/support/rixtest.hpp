@@ -6,12 +6,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -152,6 +156,56 @@ private:
     int saved_ = -1;
     int fd_ = -1;
 };
+
+// Bytes that end where a page without access begins, so that a read past them faults at once in
+// every build (not only under AddressSanitizer).
+class GuardedBytes {
+public:
+    GuardedBytes(const void *data, size_t size) : size_(size) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
+        base_ = static_cast<unsigned char *>(m);
+        mprotect(base_ + page_, page_, PROT_NONE);
+        if (size) std::memcpy(get(), data, size);
+    }
+    ~GuardedBytes() { munmap(base_, 2 * page_); }
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+    unsigned char *get() const { return base_ + page_ - size_; }
+    size_t size() const { return size_; }
+
+private:
+    unsigned char *base_ = nullptr;
+    size_t page_ = 0, size_ = 0;
+};
+
+// Runs fn in a child process and answers its exit code; -1 when the child ended by a signal, -2
+// when it had not ended after `seconds` (it is then killed). For calls that could block forever.
+inline int RunInChild(const std::function<int()> &fn, int seconds = 5) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -3;
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+}
+
+// Attribute ids a test walks through when every id must be tried: the common and module ranges with
+// some room on either side.
+inline std::vector<uint32_t> AttributeIdsToTry() {
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id <= 120; ++id) ids.push_back(id);
+    for (uint32_t id = 1999; id <= 2003; ++id) ids.push_back(id);
+    for (uint32_t id = 2999; id <= 3006; ++id) ids.push_back(id);
+    return ids;
+}
 
 // A read-only descriptor of a file, closed with the object.
 class Fd {

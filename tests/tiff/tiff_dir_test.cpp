@@ -249,6 +249,110 @@ TEST(TiffDirectory, WritesAnIfdThatLibtiffReads) {
     EXPECT_EQ(link, 14u);
 }
 
+// The same writer in big-endian order: inline SHORTs, an out-of-line SHORT array and LONG arrays,
+// read back by libtiff.
+TEST(TiffDirectory, WritesABigEndianIfdThatLibtiffReads) {
+    TempDir dir;
+    std::string path = dir.file("be.tif");
+    const std::string pixels = "abcdefghijklmnopqrstuvwxyz0123456789";  // 4 x 3 RGB, one strip a row
+    uint32_t link = 0;
+    {
+        Stream s(path, true);
+        ASSERT_EQ(XioWrite(s.xio, "MM\0*\0\0\0\x2c", 8, nullptr), KS_OK);
+        ASSERT_EQ(XioWrite(s.xio, pixels.data(), 36, nullptr), KS_OK);
+        Dir d;
+        TifDirSetValue(d.e, TIFROW_SUBFILETYPE, 0, 0);
+        TifDirSetValue(d.e, TIFROW_IMAGEWIDTH, 0, 4);
+        TifDirSetValue(d.e, TIFROW_IMAGELENGTH, 0, 3);
+        TifDirSetCount(d.e, TIFROW_BITSPERSAMPLE, 3);  // 3 SHORTs: out of line
+        for (uint32_t i = 0; i < 3; ++i) TifDirSetValue(d.e, TIFROW_BITSPERSAMPLE, i, 8);
+        TifDirSetValue(d.e, TIFROW_COMPRESSION, 0, 1);
+        TifDirSetValue(d.e, TIFROW_PHOTOMETRIC, 0, 2);
+        TifDirSetValue(d.e, TIFROW_SAMPLESPERPIXEL, 0, 3);
+        TifDirSetValue(d.e, TIFROW_PLANARCONFIG, 0, 1);
+        TifDirSetCount(d.e, TIFROW_STRIPOFFSETS, 3);
+        TifDirSetCount(d.e, TIFROW_STRIPBYTECOUNTS, 3);
+        for (uint32_t i = 0; i < 3; ++i) {
+            TifDirSetValue(d.e, TIFROW_STRIPOFFSETS, i, 8 + 12 * i);
+            TifDirSetValue(d.e, TIFROW_STRIPBYTECOUNTS, i, 12);
+        }
+        TifDirSetValue(d.e, TIFROW_ROWSPERSTRIP, 0, 1);
+        TifDirSetRational(d.e, TIFROW_XRESOLUTION, 300, 1);
+        TifDirSetRational(d.e, TIFROW_YRESOLUTION, 150, 2);
+        TifDirSetValue(d.e, TIFROW_RESOLUTIONUNIT, 0, 2);
+        TifDirSetCount(d.e, TIFROW_PAGENUMBER, 2);  // 2 SHORTs: inline
+        TifDirSetValue(d.e, TIFROW_PAGENUMBER, 0, 0x102);
+        TifDirSetValue(d.e, TIFROW_PAGENUMBER, 1, 0x304);
+        TifDirSetString(d.e, TIFROW_DESCRIPTION, "big endian");
+        ASSERT_EQ(TifDirWrite(s.xio, d.e, &link, 1, 6), KS_OK);
+    }
+    std::vector<unsigned char> f = rixtest::ReadFile(path);
+    ASSERT_GE(f.size(), 46u);
+    const uint32_t entries = uint32_t(f[44]) << 8 | f[45];
+    EXPECT_EQ(link, 44u + 2 + 12 * entries);
+    EXPECT_EQ(Offset32(f, link, true), 0u);
+
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(TIFFIsBigEndian(t));
+    uint32_t w = 0, h = 0, rps = 0;
+    uint16_t spp = 0, photometric = 0, compression = 0, planar = 0, unit = 0, pn0 = 0, pn1 = 0;
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    float xr = 0, yr = 0;
+    char *desc = nullptr;
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_COMPRESSION, &compression), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_PLANARCONFIG, &planar), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rps), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_RESOLUTIONUNIT, &unit), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_PAGENUMBER, &pn0, &pn1), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_XRESOLUTION, &xr), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_YRESOLUTION, &yr), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts), 1);
+    EXPECT_EQ(w, 4u);
+    EXPECT_EQ(h, 3u);
+    EXPECT_EQ(spp, 3);
+    EXPECT_EQ(photometric, 2);
+    EXPECT_EQ(compression, 1);
+    EXPECT_EQ(planar, 1);
+    EXPECT_EQ(rps, 1u);
+    EXPECT_EQ(unit, 2);
+    EXPECT_EQ(pn0, 0x102);
+    EXPECT_EQ(pn1, 0x304);
+    EXPECT_FLOAT_EQ(xr, 300.0f);
+    EXPECT_FLOAT_EQ(yr, 75.0f);
+    EXPECT_STREQ(desc, "big endian");
+    // libtiff answers BitsPerSample as one value, the same for every sample.
+    uint16_t bits = 0;
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits), 1);
+    EXPECT_EQ(bits, 8);
+    ASSERT_NE(offsets, nullptr);
+    ASSERT_NE(counts, nullptr);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(offsets[i], 8u + 12 * i);
+        EXPECT_EQ(counts[i], 12u);
+    }
+    std::vector<unsigned char> row(12);
+    for (uint32_t y = 0; y < 3; ++y) {
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1);
+        EXPECT_EQ(std::string(row.begin(), row.end()), pixels.substr(12 * y, 12));
+    }
+    TIFFClose(t);
+    // The out-of-line BitsPerSample array itself, as tiffdump shows it.
+    std::string dump;
+    if (rixtest::HaveTool("tiffdump")) {
+        ASSERT_EQ(rixtest::Run("tiffdump '" + path + "'", &dump), 0);
+        EXPECT_NE(dump.find("BitsPerSample (258) SHORT (3) 3<8 8 8>"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("PageNumber (297) SHORT (3) 2<258 772>"), std::string::npos) << dump;
+    }
+}
+
 TEST(TiffDirectory, ReadsEveryTypeInlineAndOutOfLine) {
     TempDir dir;
     for (bool be : {false, true}) {

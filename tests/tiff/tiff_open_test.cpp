@@ -256,6 +256,27 @@ TEST(TiffModule, PageCountingFollowsTheChainAndStopsAtALoop) {
         t.pad(404);
         EXPECT_EQ(OpenBytes(dir, t.data(), RIXOPEN_READ, nullptr, &pages), KS_OK);
         EXPECT_EQ(OpenBytes(dir, t.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES), RIXERR_FILE_READ);
+        // A last IFD that ends at the end of the file without its next-IFD field ends the chain
+        // (libtiff reads such files); one cut inside its entries is still refused.
+        Bytes c(be);
+        c.header(8);
+        size_t lc = c.ifd(c.page(400));
+        c.pad(404);
+        c.put32(lc, 404);
+        c.ifd(c.page(400, 16, 3));
+        c.data().resize(c.size() - 4);
+        EXPECT_EQ(OpenBytes(dir, c.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES, nullptr, &pages), KS_OK);
+        EXPECT_EQ(pages, 2u);
+        c.data().resize(c.size() - 1);
+        EXPECT_EQ(OpenBytes(dir, c.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES), RIXERR_FILE_READ);
+        Bytes one(be);
+        one.header(404);
+        one.pad(404);
+        one.ifd(one.page(8));
+        one.data().resize(one.size() - 4);
+        EXPECT_EQ(OpenBytes(dir, one.data(), RIXOPEN_READ | RIXOPEN_COUNT_PAGES, nullptr, &pages), KS_OK);
+        EXPECT_EQ(pages, 1u);
+        EXPECT_EQ(OpenBytes(dir, one.data(), RIXOPEN_READ, nullptr, &pages), KS_OK);
     }
 }
 
@@ -331,6 +352,42 @@ TEST(TiffModule, OpenModes) {
     char foreign[256] = "RIX JPG";
     EXPECT_EQ(t.close(reinterpret_cast<RixHandle *>(foreign)), RIXERR_ILLEGAL_HANDLE);
     EXPECT_EQ(t.query(nullptr, RIXATTR_WIDTH, 4, foreign), RIXERR_ILLEGAL_HANDLE);
+}
+
+// A value shorter than a u32 is read only as far as its length goes, whatever the id: the bytes end
+// at a page without access, so a read past them faults.
+TEST(TiffModule, ShortValuesAreReadOnlyWithinTheirLength) {
+    Tif &t = Module();
+    RixHandle *h = nullptr;
+    ASSERT_EQ(t.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+    const unsigned char bytes[] = {'a', 'b', 'c'};
+    for (uint32_t id : rixtest::AttributeIdsToTry())
+        for (uint32_t length = 0; length < 4; ++length) {
+            rixtest::GuardedBytes value(bytes, length);
+            t.set(h, id, length, value.get());
+        }
+    const unsigned char page[] = {1};
+    rixtest::GuardedBytes p(page, 1);
+    EXPECT_EQ(t.set(h, RIXATTR_PAGE, 1, p.get()), RIXERR_ATTR_NOT_SUPPORTED);  // no page in attribute mode
+    EXPECT_EQ(t.close(h), KS_OK);
+}
+
+// The image hooks check the handle like every other entry point: a handle of another module is
+// refused before anything else is looked at.
+TEST(TiffModule, ImageHooksRefuseAForeignHandle) {
+    Tif &t = Module();
+    RixHandle *h = nullptr;
+    ASSERT_EQ(t.open(-1, &h, RIXOPEN_ATTRIBUTES, 0), KS_OK);
+    RixImageExtProc hooks[] = {h->procs.ReadImageExt, h->procs.WriteImageExt};
+    RixHandle foreign{};
+    std::memcpy(foreign.signature, "RIX JPG", 8);
+    alignas(16) unsigned char image[512] = {};
+    for (RixImageExtProc hook : hooks) {
+        ASSERT_NE(hook, nullptr);
+        EXPECT_EQ(hook(&foreign, reinterpret_cast<ImageObject *>(image)), RIXERR_ILLEGAL_HANDLE);
+        EXPECT_EQ(hook(nullptr, reinterpret_cast<ImageObject *>(image)), KSERR_ILLEGAL_HANDLE);
+    }
+    EXPECT_EQ(t.close(h), KS_OK);
 }
 
 TEST(TiffModule, WriteModeWritesTheHeaderAtTheStart) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -299,6 +300,23 @@ TEST_F(XioTest, OpenFileOwnsItsDescriptor) {
     EXPECT_EQ(XioGetByte(rd), 'h');
     EXPECT_EQ(XioClose(rd), KS_OK);
     EXPECT_NE(access(path.c_str(), F_OK), 0);  // deleted at close
+}
+
+// Opening by name never waits for the other end of a FIFO: what is no regular file is refused.
+TEST_F(XioTest, OpenFileRefusesAFifoAtOnce) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (uint32_t mode : {XIO_READ, XIO_WRITE, XIO_WRITE | XIO_APPEND}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(rixtest::RunInChild([&] {
+                      XioHandle *xio = nullptr;
+                      if (XioCreate(&xio, mode) != KS_OK) return 2;
+                      KsRc rc = XioOpenFile(xio, fifo.c_str());
+                      XioClose(xio);
+                      return rc == KSERR_FILE_OPEN ? 0 : 1;
+                  }),
+                  0);
+    }
 }
 
 // A host may hand the descriptor of a pipe whose reader has gone: the write fails, the host lives.
