@@ -97,30 +97,7 @@ bool LocalNow(struct tm &tm, long &nanoseconds) {
 
 }  // namespace
 
-namespace {
-
-// Raised in a fork child: every thread's cached id is then stale.
-std::atomic<unsigned> gTidGeneration{1};
-thread_local pid_t tTid = 0;
-thread_local unsigned tTidGeneration = 0;
-
-void NewTidGeneration() { gTidGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-// Registered once per loaded copy of the library; glibc drops it again when the library is
-// unloaded.
-const int kTidForkHook = pthread_atfork(nullptr, nullptr, NewTidGeneration);
-
-}  // namespace
-
-pid_t ks::CurrentTid() {
-    (void)kTidForkHook;
-    const unsigned generation = gTidGeneration.load(std::memory_order_relaxed);
-    if (tTidGeneration != generation) {
-        tTid = gettid();
-        tTidGeneration = generation;
-    }
-    return tTid;
-}
+pid_t ks::CurrentTid() { return gettid(); }
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-// The calling thread's kernel id, asked of the kernel once per thread.
+// The calling thread's kernel id.
 #ifndef KSTID_HPP
 #define KSTID_HPP
 
@@ -6,8 +6,8 @@
 
 namespace ks {
 
-// gettid() of the calling thread; fetched again in a child after fork, where the thread that
-// forked runs under a new id.
+// gettid() of the calling thread. Not cached in thread-local storage: the modules are loaded
+// with dlopen, and their thread-local blocks trip LeakSanitizer's scan at process exit.
 pid_t CurrentTid();
 
 }  // namespace ks
