@@ -509,4 +509,18 @@ TEST(TiffReadPeers, FilesOfTheToolsMatchLibtiff) {
     }
 }
 
+// Two-dimensionally coded Group 3 pages are refused, never read as one-dimensional data.
+TEST(TiffReadPeers, TwoDimensionalGroup3IsRefused) {
+    TempDir dir;
+    if (!rixtest::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp missing";
+    Layout l{Kind::Bilevel, {"none", COMPRESSION_NONE, 1}, false, false, false, true, 40, 30};
+    const std::string in = dir.file("in.tif"), out = dir.file("g3-2d.tif");
+    ASSERT_TRUE(WriteLayout(in, l));
+    ASSERT_EQ(rixtest::Run("tiffcp -c g3:2d " + Q(in) + " " + Q(out)), 0);
+    ModulePage m = ReadWithModule(out);
+    ASSERT_EQ(m.openRc, KS_OK);
+    EXPECT_EQ(m.readRc, RIXERR_COMPRESSION_NOT_SUPPORTED);
+    EXPECT_TRUE(m.guardIntact);
+}
+
 }  // namespace
