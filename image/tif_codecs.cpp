@@ -58,7 +58,7 @@ KsRc EncodePackBits(const TifStripEncode *a, uint8_t **out, uint32_t *outLength)
                              a->progress, a->progressProc);
 }
 
-// One line per codec; the fax codecs (2, 3, 4) have theirs beside these.
+// One line per codec.
 const TifStripCodec kCodecs[] = {
     {1, RIXCOMP_NONE, "None", DecodeNone, EncodeNone, 1},
     {2, RIXCOMP_CCITT, "CCITT", TifFaxMhStripDecode, TifFaxMhStripEncode, 0},
@@ -68,15 +68,10 @@ const TifStripCodec kCodecs[] = {
     {32773, RIXCOMP_PACKBITS, "PackBits", DecodePackBits, EncodePackBits, 0},
 };
 
-// The fax codecs, defined with their decoders.
-const TifStripCodec *const kFaxCodecs[] = {&TifFaxMhCodec, &TifFaxG3Codec, &TifFaxG4Codec};
-
 }  // namespace
 
 const TifStripCodec *TifFindStripCodec(uint32_t compression) {
     for (const TifStripCodec &c : kCodecs)
         if (c.compression == compression) return &c;
-    for (const TifStripCodec *c : kFaxCodecs)
-        if (c->compression == compression) return c;
     return nullptr;
 }
