@@ -188,14 +188,10 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
     TifStripDecode sd{};
     sd.width = h.width;
     sd.height = h.height;
-    sd.outWidth = h.width;
-    sd.outHeight = h.height;
-    if (fax && h.scaledWidth != 0 && h.scaledHeight != 0 &&
-        (h.scaledWidth != h.width || h.scaledHeight != h.height)) {
-        KS_FATAL("Scaled delivery of fax pages (%u x %u to %u x %u) is not built", h.width, h.height,
-                 h.scaledWidth, h.scaledHeight);
-        return KSERR_NOT_IMPLEMENTED;
-    }
+    // Fax pages are delivered at the scaled size when one is set: the fax decoders map every
+    // coded row and run onto the output rows.
+    sd.outWidth = fax && h.scaledWidth != 0 ? h.scaledWidth : h.width;
+    sd.outHeight = fax && h.scaledHeight != 0 ? h.scaledHeight : h.height;
     sd.colorType = h.colorType;
     sd.bitsPerPixel = h.bitsPerPixel;
     sd.samplesPerPixel = tif->samplesPerPixel;

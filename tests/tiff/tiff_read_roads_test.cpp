@@ -389,17 +389,40 @@ TEST(TiffReadPage, SixteenBitSamplesReadByTheirHighBytesOrRefused) {
 
 // ---- Fax delivery -------------------------------------------------------------------------------
 
-TEST(TiffReadPage, ScaledFaxDeliveryIsNotBuilt) {
+// A fax page read at twice its size in both directions: every source pixel becomes a 2 x 2
+// block (x map 2i, output row 2s, the row between repeated), the last source row is not repeated
+// (the page's last output row stays white); MH, G3 and G4 alike.
+TEST(TiffReadPage, ScaledFaxDeliveryMapsRowsAndRuns) {
     TempDir dir;
-    Layout l{Kind::Bilevel, {"g4", COMPRESSION_CCITTFAX4, 1}, false, false, false, false};
-    const std::string path = dir.file("g4.tif");
-    ASSERT_TRUE(WriteLayout(path, l));
-    Opened o(path, RIXOPEN_READ);
-    ASSERT_EQ(o.rc, KS_OK);
-    o.handle->scaledWidth = l.width / 2;
-    o.handle->scaledHeight = l.height / 2;
-    std::vector<uint8_t> buf(rixtest::CommonStride(l.width, 1) * l.height);
-    EXPECT_EQ(o.handle->procs.Read(o.handle, buf.data()), KSERR_NOT_IMPLEMENTED);
+    for (Codec codec : {Codec{"mh", COMPRESSION_CCITTRLE, 1}, Codec{"g3", COMPRESSION_CCITTFAX3, 1},
+                        Codec{"g4", COMPRESSION_CCITTFAX4, 1}})
+        for (bool manyStrips : {false, true}) {
+            SCOPED_TRACE(testing::Message() << codec.name << (manyStrips ? ", many strips" : ", one strip"));
+            Layout l{Kind::Bilevel, codec, false, manyStrips, false, true};
+            const std::string path = dir.file(std::string(codec.name) + ".tif");
+            ASSERT_TRUE(WriteLayout(path, l));
+            PeerPage p = ReadWithLibtiff(path);
+            ASSERT_TRUE(p.ok);
+            Opened o(path, RIXOPEN_READ);
+            ASSERT_EQ(o.rc, KS_OK);
+            const uint32_t w = 2 * l.width, h = 2 * l.height;
+            ASSERT_EQ(o.handle->procs.SetAttr(o.handle, RIXATTR_SCALED_WIDTH, 4, &w), KS_OK);
+            ASSERT_EQ(o.handle->procs.SetAttr(o.handle, RIXATTR_SCALED_HEIGHT, 4, &h), KS_OK);
+            const size_t stride = rixtest::CommonStride(w, 1);
+            std::vector<uint8_t> buf(stride * h, 0x5A);
+            ASSERT_EQ(o.handle->procs.Read(o.handle, buf.data()), KS_OK);
+            auto peer = [&](uint32_t x, uint32_t row) {  // page row, counted from the top
+                const uint8_t *r = p.pixels.data() + (l.height - 1 - row) * p.stride;
+                return (r[x >> 3] >> (7 - (x & 7))) & 1;
+            };
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *r = buf.data() + (h - 1 - y) * stride;
+                for (uint32_t x = 0; x < w; ++x) {
+                    const int want = y == h - 1 ? 1 : peer(x / 2, y / 2);
+                    ASSERT_EQ((r[x >> 3] >> (7 - (x & 7))) & 1, want) << "x " << x << ", row " << y;
+                }
+            }
+        }
 }
 
 // ---- Pages of a multi-page file ---------------------------------------------------------------
