@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the example host on every committed sample: bash scripts/run-samples.sh path/to/rixconv [OUT]
-# First it describes each sample, then it converts the JPEG samples to PNG and the PNG samples to
-# JPEG into the folder OUT (created when needed, never samples/) and describes what it wrote; the
-# converted files stay there. Without OUT they go to a temporary folder that is removed at the end.
+# First it describes each sample, then it converts the JPEG samples to PNG and to a JPEG-compressed
+# TIFF, the PNG samples to JPEG and to an LZW TIFF, and every page of each TIFF sample to numbered PNG
+# files and into one multi-page TIFF, into the folder OUT (created when needed, never samples/), and
+# describes what it wrote; the converted files stay there. Without OUT they go to a temporary folder that is removed at the end.
 # Exits non-zero when the host fails on any of it.
 set -euo pipefail
 host=${1:?usage: run-samples.sh path/to/rixconv [OUTPUT_FOLDER]}
@@ -28,16 +29,26 @@ else
 fi
 converted=()
 echo
-echo "Converting the JPEG samples to PNG and the PNG samples to JPEG in $out:"
+echo "Converting the samples in $out:"
 for f in "${files[@]}"; do
   name=$(basename "$f")
+  base="$out/${name%.*}"
   case "$name" in
-    *.jpg | *.jpeg) target="$out/${name%.*}.png" ;;
-    *.png) target="$out/${name%.*}.jpg" ;;
-    *) continue ;;
+    *.jpg | *.jpeg)
+      "$host" -o "$base.png" "$f"
+      "$host" -c jpeg -o "$base-jpeg.tif" "$f"
+      converted+=("$base.png" "$base-jpeg.tif") ;;
+    *.png)
+      "$host" -o "$base.jpg" "$f"
+      "$host" -c lzw -o "$base-lzw.tif" "$f"
+      converted+=("$base.jpg" "$base-lzw.tif") ;;
+    *.tif | *.tiff)
+      # Every page: numbered PNG files, and one multi-page TIFF in the writer's default compressions.
+      "$host" --all-pages -o "$base.png" "$f"
+      "$host" --all-pages -o "$base-copy.tif" "$f"
+      for p in "$base".png "$base"-[0-9]*.png; do [ -f "$p" ] && converted+=("$p"); done
+      converted+=("$base-copy.tif") ;;
   esac
-  "$host" -o "$target" "$f"
-  converted+=("$target")
 done
 if [ ${#converted[@]} -gt 0 ]; then
   echo
