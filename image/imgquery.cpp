@@ -6,6 +6,7 @@
 
 #include "imgbase_int.hpp"
 #include "img.h"
+#include "imgops.h"
 #include "ksmem.h"
 #include "kstrace.h"
 
@@ -14,28 +15,19 @@ static const char KS_SRC[] = "imgbase";
 namespace {
 
 // Resamples src into dst at size; with useCallback a callback still installed on src is
-// consulted once more before resampling.
-// TO COMPLETE when the scaling operations land: call ImgScaleInternal(dst, src, size,
-// useCallback).  Until then the road answers KSERR_NOT_IMPLEMENTED.
+// consulted once more before resampling.  An object that holds no valid raster and no pending
+// decoder has nothing to scale from (2).
 KsRc ScaleInto(ImageObject *dst, ImageObject *src, const int32_t size[2], int32_t useCallback) {
-    (void)dst;
-    (void)size;
-    (void)useCallback;
-    // Scaling reads the source raster as it stands: an object that holds no valid raster (no
-    // pixels were ever given or decoded, or its size changed since) has nothing to scale from.
-    if (!src->raster || src->reallocNeeded) {
-        KS_FATAL("Image holds no pixels to scale from");
-        return KSERR_ILLEGAL_PARAMETER;
-    }
-    return KSERR_NOT_IMPLEMENTED;
+    KsRc rc = ImgScaleInternal(dst, src, size, useCallback);
+    if (rc != KS_OK) return KS_REPORT(rc);
+    return KS_OK;
 }
 
 // Halves a bilevel view into 16 gray levels at 4 bpp.
-// TO COMPLETE when the scaling operations land: call ImgScaleToGrayInternal(view).  Until then
-// the road answers KSERR_NOT_IMPLEMENTED.
 KsRc ScaleToGray(ImageObject *view) {
-    (void)view;
-    return KSERR_NOT_IMPLEMENTED;
+    KsRc rc = ImgScaleToGrayInternal(view);
+    if (rc != KS_OK) return KS_REPORT(rc);
+    return KS_OK;
 }
 
 // A target axis of the scaled deliveries, from a 64-bit intermediate: at least 1 (an empty

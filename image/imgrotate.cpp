@@ -1,0 +1,416 @@
+// Rotation of image objects: quarter and half turns as exact pixel permutations at every depth,
+// free angles for bilevel images through 16.16 coordinate tables.
+#include "imgops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "imgbase_int.hpp"
+#include "imgflip.h"
+#include "img.h"
+#include "ksbutil.h"
+#include "ksmem.h"
+#include "ksmem.hpp"
+#include "kssize.hpp"
+#include "kstrace.h"
+
+static const char KS_SRC[] = "imgbase";
+
+namespace {
+
+inline size_t Stride(int64_t cx, int64_t bpp) { return static_cast<size_t>((cx * bpp + 31) / 32 * 4); }
+
+// A double truncated toward zero into 64 bits, saturated (NaN gives 0).
+inline int64_t Trunc64(long double v) {
+    if (!(v == v)) return 0;
+    if (v >= 9.2e18L) return INT64_MAX;
+    if (v <= -9.2e18L) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+inline int32_t Sat32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// Transposes an 8 x 8 bit matrix held as eight bytes, row 0 in the top byte and column 0 in the
+// most significant bit of each byte.
+inline uint64_t Transpose8(uint64_t x) {
+    uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x = x ^ t ^ (t << 28);
+    return x;
+}
+
+inline bool Black(const uint8_t *row, size_t x) { return (row[x / 8] & (0x80u >> (x % 8))) == 0; }
+inline void ClearBit(uint8_t *row, size_t x) { row[x / 8] = static_cast<uint8_t>(row[x / 8] & ~(0x80u >> (x % 8))); }
+
+// Bilevel quarter turns: the destination is whitened, then 8 x 8 blocks are transposed (blocks of
+// eight white bytes skipped); the pixels of partial blocks go one at a time.
+// ccw = true: dst(j, i) = src(cy-1-i, j); false: dst(j, i) = src(i, cx-1-j).
+void Quarter1(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
+    const size_t sS = Stride(static_cast<int64_t>(cx), 1), dS = Stride(static_cast<int64_t>(cy), 1);
+    std::memset(dst, 0xFF, cx * dS);
+    const size_t fullK = cy / 8, fullJb = cx / 8;
+    for (size_t k = 0; k < fullK; ++k) {
+        const uint8_t *rows[8];
+        for (size_t b = 0; b < 8; ++b) rows[b] = src + (ccw ? cy - 1 - 8 * k - b : 8 * k + b) * sS;
+        for (size_t jb = 0; jb < fullJb; ++jb) {
+            uint64_t x = 0;
+            for (size_t b = 0; b < 8; ++b) x = (x << 8) | rows[b][jb];
+            if (x == ~uint64_t{0}) continue;
+            x = Transpose8(x);
+            for (size_t t = 0; t < 8; ++t) {
+                const size_t j = ccw ? 8 * jb + t : cx - 1 - 8 * jb - t;
+                dst[j * dS + k] = static_cast<uint8_t>(x >> (56 - 8 * t));
+            }
+        }
+        // Columns of a partial last source byte.
+        for (size_t col = fullJb * 8; col < cx; ++col) {
+            const size_t j = ccw ? col : cx - 1 - col;
+            for (size_t b = 0; b < 8; ++b)
+                if (Black(rows[b], col)) ClearBit(dst + j * dS, 8 * k + b);
+        }
+    }
+    // Destination columns of a partial last destination byte.
+    for (size_t i = fullK * 8; i < cy; ++i) {
+        const uint8_t *row = src + (ccw ? cy - 1 - i : i) * sS;
+        for (size_t col = 0; col < cx; ++col) {
+            if (!Black(row, col)) continue;
+            ClearBit(dst + (ccw ? col : cx - 1 - col) * dS, i);
+        }
+    }
+}
+
+// Quarter turns of whole-byte pixels in square tiles, so that both sides stay in cache.
+template <size_t N>
+void QuarterBytes(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
+    const size_t sS = Stride(static_cast<int64_t>(cx), 8 * N), dS = Stride(static_cast<int64_t>(cy), 8 * N);
+    constexpr size_t T = N == 1 ? 64 : 32;
+    for (size_t j0 = 0; j0 < cx; j0 += T) {
+        const size_t j1 = std::min(cx, j0 + T);
+        for (size_t i0 = 0; i0 < cy; i0 += T) {
+            const size_t i1 = std::min(cy, i0 + T);
+            for (size_t j = j0; j < j1; ++j) {
+                uint8_t *d = dst + j * dS;
+                if (ccw) {
+                    // dst(j, i) = src(cy-1-i, j)
+                    const uint8_t *s = src + (cy - 1 - i0) * sS + j * N;
+                    for (size_t i = i0; i < i1; ++i, s -= sS) std::memcpy(d + i * N, s, N);
+                } else {
+                    // dst(j, i) = src(i, cx-1-j)
+                    const uint8_t *s = src + i0 * sS + (cx - 1 - j) * N;
+                    for (size_t i = i0; i < i1; ++i, s += sS) std::memcpy(d + i * N, s, N);
+                }
+            }
+        }
+    }
+}
+
+inline uint8_t Nibble(const uint8_t *row, size_t x) { return (x & 1) ? (row[x / 2] & 0x0F) : (row[x / 2] >> 4); }
+
+void Quarter4(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
+    const size_t sS = Stride(static_cast<int64_t>(cx), 4), dS = Stride(static_cast<int64_t>(cy), 4);
+    for (size_t j = 0; j < cx; ++j) {
+        uint8_t *d = dst + j * dS;
+        const size_t col = ccw ? j : cx - 1 - j;
+        for (size_t i = 0; i < cy; ++i) {
+            const uint8_t v = Nibble(src + (ccw ? cy - 1 - i : i) * sS, col);
+            if ((i & 1) == 0)
+                d[i / 2] = static_cast<uint8_t>(v << 4);
+            else
+                d[i / 2] = static_cast<uint8_t>(d[i / 2] | v);
+        }
+    }
+}
+
+KsRc Quarter(uint8_t *dst, const uint8_t *src, const int32_t size[2], int32_t bpp, bool ccw) {
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) {
+        KS_FATAL("Illegal value for bits per pixel encountered: '%d'", bpp);
+        return KSERR_ILLEGAL_PARAMETER;
+    }
+    if (!dst || !src || size[0] < 1 || size[1] < 1) return KSERR_ILLEGAL_PARAMETER;
+    const size_t cx = static_cast<size_t>(size[0]), cy = static_cast<size_t>(size[1]);
+    switch (bpp) {
+    case 1: Quarter1(dst, src, cx, cy, ccw); break;
+    case 4: Quarter4(dst, src, cx, cy, ccw); break;
+    case 8: QuarterBytes<1>(dst, src, cx, cy, ccw); break;
+    default: QuarterBytes<3>(dst, src, cx, cy, ccw); break;
+    }
+    return KS_OK;
+}
+
+// Reverses n whole-byte pixels of N bytes from src into dst (different rows).
+template <size_t N>
+void ReversePixels(uint8_t *dst, const uint8_t *src, size_t n) {
+    const uint8_t *s = src + (n - 1) * N;
+    for (size_t x = 0; x < n; ++x, s -= N) std::memcpy(dst + x * N, s, N);
+}
+
+// Adopts a new raster of the given byte count with the default procedures.
+void Adopt(ImageObject *img, uint8_t *fresh, uint32_t bytes) {
+    ImgFreeData(img);
+    img->raster = fresh;
+    img->rasterReallocProc = ImgMemRealloc;
+    img->rasterFreeProc = KsMemFree;
+    img->rasterSize = bytes;
+    img->reallocNeeded = 0;
+    img::InvalidateView(img);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ImgRotatedBox(int32_t cx, int32_t cy, double cosA, double sinA, int32_t *minX, int32_t *minY, int32_t *maxX,
+                   int32_t *maxY) {
+    int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    const int32_t corners[3][2] = {{cx, 0}, {cx, cy}, {0, cy}};
+    for (const auto &c : corners) {
+        const long double x = c[0], y = c[1];
+        const double xr = static_cast<double>(x * cosA - y * sinA);
+        const double yr = static_cast<double>(x * sinA + y * cosA);
+        const int64_t xi = Trunc64(xr), yi = Trunc64(yr);
+        x0 = std::min(x0, xi);
+        x1 = std::max(x1, xi);
+        y0 = std::min(y0, yi);
+        y1 = std::max(y1, yi);
+    }
+    *minX = Sat32(x0 - 1);
+    *minY = Sat32(y0 - 1);
+    *maxX = Sat32(x1 + 1);
+    *maxY = Sat32(y1 + 1);
+}
+
+KsRc ImgRotatedSize(int32_t out[2], const int32_t size[2], double degrees) {
+    const double pi = 4.0 * std::atan(1.0);
+    const double rad = degrees * pi / 180.0;
+    int32_t x0, y0, x1, y1;
+    ImgRotatedBox(size[0], size[1], std::cos(rad), std::sin(rad), &x0, &y0, &x1, &y1);
+    out[0] = Sat32(static_cast<int64_t>(x1) - x0);
+    out[1] = Sat32(static_cast<int64_t>(y1) - y0);
+    return KS_OK;
+}
+
+KsRc ImgRotationTables(int64_t **cosX, int64_t **sinX, int64_t **cosY, int64_t **sinY, int32_t w, int32_t h,
+                       int32_t x0, int32_t y0, double cosA, double sinA) {
+    *cosX = *sinX = *cosY = *sinY = nullptr;
+    if (w < 0 || h < 0) return KSERR_ILLEGAL_PARAMETER;
+    const uint64_t wb = uint64_t{static_cast<uint32_t>(std::max(w, 1))} * 8;
+    const uint64_t hb = uint64_t{static_cast<uint32_t>(std::max(h, 1))} * 8;
+    if (!ks::FitsU32(wb) || !ks::FitsU32(hb)) return KSERR_OUT_OF_MEMORY;
+    const KsMemTable *mem = KsMemQueryTable();
+    int64_t *a = static_cast<int64_t *>(mem->allocZero(static_cast<uint32_t>(wb)));
+    int64_t *b = static_cast<int64_t *>(mem->allocZero(static_cast<uint32_t>(wb)));
+    int64_t *c = static_cast<int64_t *>(mem->allocZero(static_cast<uint32_t>(hb)));
+    int64_t *d = static_cast<int64_t *>(mem->allocZero(static_cast<uint32_t>(hb)));
+    if (!a || !b || !c || !d) {
+        ImgFreeRotationTables(a, b, c, d);
+        return KSERR_OUT_OF_MEMORY;
+    }
+    for (int64_t i = 0; i < w; ++i) {
+        const double v = static_cast<double>(i + x0) + 0.5;
+        a[i] = Trunc64(65536.0 * cosA * v);
+        b[i] = Trunc64(65536.0 * sinA * v);
+    }
+    for (int64_t j = 0; j < h; ++j) {
+        const double v = static_cast<double>(j + y0) + 0.5;
+        c[j] = Trunc64(65536.0 * cosA * v);
+        d[j] = Trunc64(65536.0 * sinA * v);
+    }
+    *cosX = a;
+    *sinX = b;
+    *cosY = c;
+    *sinY = d;
+    return KS_OK;
+}
+
+void ImgFreeRotationTables(int64_t *cosX, int64_t *sinX, int64_t *cosY, int64_t *sinY) {
+    const KsMemTable *mem = KsMemQueryTable();
+    if (cosX) mem->free(cosX);
+    if (sinX) mem->free(sinX);
+    if (cosY) mem->free(cosY);
+    if (sinY) mem->free(sinY);
+}
+
+KsRc ImgRotateRaster90(uint8_t *dst, const uint8_t *src, const int32_t size[2], int32_t bitsPerPixel) {
+    return Quarter(dst, src, size, bitsPerPixel, true);
+}
+
+KsRc ImgRotateRaster270(uint8_t *dst, const uint8_t *src, const int32_t size[2], int32_t bitsPerPixel) {
+    return Quarter(dst, src, size, bitsPerPixel, false);
+}
+
+KsRc ImgRotateRaster180(uint8_t *pixels, const int32_t size[2], int32_t bitsPerPixel) {
+    const int32_t bpp = bitsPerPixel;
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) {
+        KS_FATAL("Illegal value for bits per pixel encountered: '%d'", bpp);
+        return KSERR_ILLEGAL_PARAMETER;
+    }
+    if (!pixels || size[0] < 1 || size[1] < 1) return KS_OK;
+    const size_t cx = static_cast<size_t>(size[0]), cy = static_cast<size_t>(size[1]);
+    const size_t stride = Stride(size[0], bpp);
+    if (!ks::FitsU32(stride)) return KSERR_OUT_OF_MEMORY;
+    ks::MemPtr<uint8_t> temp = ks::MemAllocZero(static_cast<uint32_t>(stride));
+    if (!temp) return KSERR_OUT_OF_MEMORY;
+    // Rows i and cy-1-i change places, each mirrored on the way; the bytes behind the pixels
+    // travel with their row.
+    const size_t data = bpp == 24 ? 3 * cx : bpp == 8 ? cx : stride;
+    auto move = [&](uint8_t *to, const uint8_t *from) {
+        switch (bpp) {
+        case 8: ReversePixels<1>(to, from, cx); break;
+        case 24: ReversePixels<3>(to, from, cx); break;
+        default:
+            std::memcpy(to, from, stride);
+            ImgMirrorRow(to, static_cast<uint32_t>(cx), static_cast<uint32_t>(bpp));
+            return;
+        }
+        std::memcpy(to + data, from + data, stride - data);
+    };
+    for (size_t i = 0; i < cy / 2; ++i) {
+        uint8_t *a = pixels + i * stride;
+        uint8_t *b = pixels + (cy - 1 - i) * stride;
+        std::memcpy(temp.get(), a, stride);
+        move(a, b);
+        move(b, temp.get());
+    }
+    if (cy & 1) {
+        uint8_t *m = pixels + (cy / 2) * stride;
+        std::memcpy(temp.get(), m, stride);
+        move(m, temp.get());
+    }
+    return KS_OK;
+}
+
+KsRc ImgRotateBWAngle(uint8_t *dst, const uint8_t *src, const int32_t dstSize[2], const int32_t srcSize[2],
+                      double degrees, int32_t fillWhite) {
+    if (!dst || !src || dstSize[0] < 1 || dstSize[1] < 1 || srcSize[0] < 1 || srcSize[1] < 1)
+        return KSERR_ILLEGAL_PARAMETER;
+    const double pi = 4.0 * std::atan(1.0);
+    const double rad = degrees * pi / 180.0;
+    const double c = std::cos(rad), s = std::sin(rad);
+    int32_t minX, minY, maxX, maxY;
+    ImgRotatedBox(srcSize[0], srcSize[1], c, s, &minX, &minY, &maxX, &maxY);
+    const int64_t W64 = int64_t{maxX} - minX, H64 = int64_t{maxY} - minY;
+    if (W64 > INT32_MAX || H64 > INT32_MAX) return KSERR_ILLEGAL_PARAMETER;
+    const int32_t W = static_cast<int32_t>(W64), H = static_cast<int32_t>(H64);
+    int64_t *cosX, *sinX, *cosY, *sinY;
+    if (ImgRotationTables(&cosX, &sinX, &cosY, &sinY, W, H, minX, minY, c, s) != KS_OK) return KSERR_OUT_OF_MEMORY;
+
+    const int64_t scx = srcSize[0], scy = srcSize[1];
+    const size_t sS = Stride(scx, 1), dS = Stride(dstSize[0], 1);
+    // The box drawn is W x (H - 1); a destination of another size is painted where they overlap.
+    const int64_t cols = std::min<int64_t>(W, dstSize[0]);
+    const int64_t rows = std::min<int64_t>(H - 1, dstSize[1]);
+    const unsigned outside = fillWhite ? 1u : 0u;
+    for (int64_t r = 0; r < rows; ++r) {
+        uint8_t *d = dst + static_cast<size_t>(r) * dS;
+        const int64_t sy0 = cosY[r], sx0 = sinY[r];
+        unsigned acc = 0;
+        int64_t cc = 0;
+        for (; cc < cols; ++cc) {
+            const int64_t sx = (cosX[cc] + sx0) >> 16;
+            const int64_t sy = (sy0 - sinX[cc]) >> 16;
+            unsigned bit;
+            if (static_cast<uint64_t>(sx) < static_cast<uint64_t>(scx) &&
+                static_cast<uint64_t>(sy) < static_cast<uint64_t>(scy))
+                bit = (src[static_cast<size_t>(sy) * sS + static_cast<size_t>(sx) / 8] >> (7 - (sx & 7))) & 1u;
+            else
+                bit = outside;
+            acc = (acc << 1) | bit;
+            if ((cc & 7) == 7) {
+                d[cc / 8] = static_cast<uint8_t>(acc);
+                acc = 0;
+            }
+        }
+        if (cols & 7) {
+            const unsigned n = static_cast<unsigned>(cols & 7);
+            const uint8_t mask = static_cast<uint8_t>(0xFF00u >> n);
+            const uint8_t bits = static_cast<uint8_t>(acc << (8 - n));
+            d[cols / 8] = static_cast<uint8_t>((d[cols / 8] & ~mask) | (bits & mask));
+        }
+    }
+    ImgFreeRotationTables(cosX, sinX, cosY, sinY);
+    return KS_OK;
+}
+
+KsRc ImgRotate(ImageObject *img, double degrees) {
+    IMG_CHECK_OBJECT(img);
+    if (degrees == 0.0) return KS_OK;
+    uint8_t *raster = nullptr;
+    KsRc rc = ImgQueryDataInternal(img, &raster);
+    if (rc != KS_OK) return KS_REPORT(rc);
+    const int32_t bpp = img->bitsPerPixel;
+    uint32_t need = 0;
+    if (!raster || !ImgComputeRasterSize(img->size[0], img->size[1], bpp, nullptr, &need) || need > img->rasterSize) {
+        KS_FATAL("Raster of %u bytes does not hold %d x %d at %d bpp", img->rasterSize, img->size[0], img->size[1], bpp);
+        return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
+    }
+    if (img->rowOrder == IMG_ROWS_TOP_DOWN) {
+        if (degrees == 90.0)
+            degrees = 270.0;
+        else if (degrees == 270.0)
+            degrees = 90.0;
+    }
+    const int32_t size[2] = {img->size[0], img->size[1]};
+    if (degrees == 90.0 || degrees == 270.0) {
+        if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) {
+            KS_FATAL("Illegal value for bits per pixel encountered: '%d'", bpp);
+            return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
+        }
+        uint32_t bytes = 0;
+        uint8_t *fresh = nullptr;
+        if (ImgComputeRasterSize(size[1], size[0], bpp, nullptr, &bytes))
+            fresh = static_cast<uint8_t *>(KsMemQueryTable()->allocZero(bytes));
+        if (!fresh) {
+            KS_FATAL("Error allocating new image data for rotation");
+            return KS_REPORT(KSERR_OUT_OF_MEMORY);
+        }
+        rc = degrees == 90.0 ? ImgRotateRaster90(fresh, raster, size, bpp) : ImgRotateRaster270(fresh, raster, size, bpp);
+        if (rc != KS_OK) {
+            KsMemQueryTable()->free(fresh);
+            return KS_REPORT(rc);
+        }
+        Adopt(img, fresh, bytes);
+        UtlSwapPair(img->size);
+        UtlSwapPair(img->nativeSize);
+        std::swap(img->resolution.x, img->resolution.y);
+        std::swap(img->nativeResolution.x, img->nativeResolution.y);
+        return KS_OK;
+    }
+    if (degrees == 180.0) {
+        rc = ImgRotateRaster180(raster, size, bpp);
+        if (rc != KS_OK) return KS_REPORT(rc);
+        img::InvalidateView(img);
+        return KS_OK;
+    }
+    if ((rc = ImgSetRowOrderInternal(img, IMG_ROWS_BOTTOM_UP, 1)) != KS_OK) return KS_REPORT(rc);
+    if (bpp != 1) {
+        KS_FATAL("Rotation by '%f' degree angle not supported for '%d' bpp", degrees, bpp);
+        return KSERR_NOT_SUPPORTED;
+    }
+    int32_t newSize[2];
+    ImgRotatedSize(newSize, size, degrees);
+    uint32_t bytes = 0;
+    uint8_t *fresh = nullptr;
+    if (newSize[0] < INT32_MAX && newSize[1] < INT32_MAX && ImgComputeRasterSize(newSize[0], newSize[1], 1, nullptr, &bytes))
+        fresh = static_cast<uint8_t *>(KsMemQueryTable()->allocZero(bytes));
+    if (!fresh) {
+        KS_FATAL("Error allocating new image data for rotation");
+        return KS_REPORT(KSERR_OUT_OF_MEMORY);
+    }
+    std::memset(fresh, 0xFF, bytes);
+    rc = ImgRotateBWAngle(fresh, img->raster, newSize, size, degrees, 1);
+    if (rc != KS_OK) {
+        KsMemQueryTable()->free(fresh);
+        return KS_REPORT(rc);
+    }
+    Adopt(img, fresh, bytes);
+    img->size[0] = newSize[0];
+    img->size[1] = newSize[1];
+    return KS_OK;
+}
+
+}  // extern "C"
