@@ -21,6 +21,11 @@
  * fewer bits to 8; TIFF takes 1-bit bilevel and 4- or 8-bit gray or palette pages as they are and
  * expands the others to 24 bits. Images larger than 1 GiB are refused.
  *
+ * Between reader and writer the image library can work on the page: --scale WxH resamples it
+ * (nearest neighbour), --scale-to-gray halves a bilevel page into 16 gray levels, --rotate DEG
+ * turns it counter-clockwise (any depth for 90, 180 and 270, bilevel pages for other angles); they
+ * run in this order.
+ *
  * With --all-pages every page is converted: a TIFF output gets all of them as one multi-page file
  * (one Write per page on one handle); the JPEG and PNG writers hold one page, so the pages of a
  * multi-page input go to numbered files (out.png: out-1.png, out-2.png, ...).
@@ -49,6 +54,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <math.h>
+
+#include "img.h"
+#include "imgops.h"
 #include "rixframe.h"
 
 #ifndef RIX_VERSION
@@ -529,6 +538,10 @@ struct Options {
     int compression;       /* -c: index into compressions, -1 = the module's default */
     uint32_t quality;      /* -q, 0 = not given */
     int progressive;       /* --progressive */
+    int32_t scale[2];      /* --scale WxH, 0 x 0 = not given */
+    int scaleToGray;       /* --scale-to-gray */
+    int rotate;            /* --rotate given */
+    double degrees;        /* --rotate DEG */
 };
 
 /* The output formats, chosen by the output file's extension. */
@@ -958,11 +971,107 @@ static void Converted(const char *in, uint32_t page, uint32_t pages, const char 
            ColorName(pic->colorType), w->name);
 }
 
+/* ---- Operations between reader and writer ----------------------------------------------- */
+
+/* Why the image library refused an operation, for the message. */
+static void OperationFailed(const char *path, const char *what, KsRc rc) {
+    char words[256];
+    fprintf(stderr, "%s: %s: cannot %s: %s\n", kProgram, path, what, StatusWords(rc, words, sizeof words));
+}
+
+/* Applies --scale, --scale-to-gray and --rotate (in this order) to the picture through the image
+ * library; 1 on success. The picture's rows are bottom row first, so a positive angle turns the
+ * image counter-clockwise as it is shown. */
+static int ApplyOperations(struct Picture *pic, const struct Options *opt, const char *path) {
+    if (!opt->scale[0] && !opt->scaleToGray && !opt->rotate) return 1;
+    /* 2-bit pixels are not an image-library depth: they travel as 24-bit colours. */
+    if (pic->bitsPerPixel == 2 && !ExpandPicture(pic, 0, path)) return 0;
+    ImageObject *img = NULL, *scaled = NULL;
+    KsRc rc = ImgCreate(&img);
+    if (rc != KS_OK) {
+        OperationFailed(path, "make an image object", rc);
+        return 0;
+    }
+    const int32_t size[2] = {(int32_t)pic->width, (int32_t)pic->height};
+    const ImgResolution res = {(int32_t)pic->xResolution, (int32_t)pic->yResolution, IMG_RES_DPI};
+    int ok = 0;
+    const char *what = "hand the image to the image library";
+    if ((rc = ImgSetSize(img, size)) != KS_OK || (rc = ImgSetBitsPerPixel(img, (int32_t)pic->bitsPerPixel)) != KS_OK ||
+        (rc = ImgSetRowOrder(img, IMG_ROWS_BOTTOM_UP, 0)) != KS_OK || (rc = ImgSetResolution(img, &res)) != KS_OK ||
+        (pic->bitsPerPixel <= 8 && (rc = ImgSetPaletteCopy(img, pic->map, NULL)) != KS_OK) ||
+        (rc = ImgSetDataEx(img, pic->pixels, NULL, NULL)) != KS_OK)
+        goto done;
+    if (opt->scale[0]) {
+        what = "scale the image";
+        if ((rc = ImgCreate(&scaled)) != KS_OK || (rc = ImgScale(scaled, img, opt->scale)) != KS_OK) goto done;
+        ImgDestroy(img);
+        img = scaled;
+        scaled = NULL;
+    }
+    if (opt->scaleToGray) {
+        what = "scale the image to gray";
+        if (img->bitsPerPixel != 1) {
+            fprintf(stderr, "%s: %s: --scale-to-gray takes bilevel (1-bit) images, not %d bits per pixel\n",
+                    kProgram, path, img->bitsPerPixel);
+            rc = KS_OK;
+            goto done;
+        }
+        if ((rc = ImgScaleToGray(img)) != KS_OK) goto done;
+    }
+    if (opt->rotate) {
+        what = "rotate the image";
+        if ((rc = ImgRotate(img, opt->degrees)) != KS_OK) {
+            if (rc == KSERR_NOT_SUPPORTED)
+                fprintf(stderr, "%s: %s: angles other than 0, 90, 180 and 270 turn bilevel (1-bit) images only\n",
+                        kProgram, path);
+            goto done;
+        }
+    }
+    /* The result goes back into the picture. */
+    what = "take the image back from the image library";
+    uint8_t *raster = NULL;
+    uint64_t stride = 0;
+    if ((rc = ImgQueryData(img, &raster)) != KS_OK) goto done;
+    uint64_t bytes = BufferBytes((uint32_t)img->size[0], (uint32_t)img->size[1], (uint32_t)img->bitsPerPixel, &stride);
+    if (bytes == 0) {
+        fprintf(stderr, "%s: %s: the result of %d x %d pixels would exceed %llu bytes\n", kProgram, path,
+                img->size[0], img->size[1], MAX_IMAGE_BYTES);
+        rc = KS_OK;
+        goto done;
+    }
+    unsigned char *out = malloc((size_t)bytes);
+    if (!out) {
+        fprintf(stderr, "%s: %s: cannot allocate %llu bytes\n", kProgram, path, (unsigned long long)bytes);
+        rc = KS_OK;
+        goto done;
+    }
+    memcpy(out, raster, (size_t)bytes);
+    free(pic->pixels);
+    pic->pixels = out;
+    pic->stride = stride;
+    pic->width = (uint32_t)img->size[0];
+    pic->height = (uint32_t)img->size[1];
+    pic->xResolution = (uint32_t)img->resolution.x;
+    pic->yResolution = (uint32_t)img->resolution.y;
+    if ((uint32_t)img->bitsPerPixel != pic->bitsPerPixel) {
+        pic->bitsPerPixel = (uint32_t)img->bitsPerPixel;
+        pic->colorType = RIXCOLOR_GRAY; /* the scale to gray gives 16 gray levels */
+    }
+    if (pic->bitsPerPixel <= 8 && (rc = ImgQueryPaletteCopy(img, pic->map)) != KS_OK) goto done;
+    ok = 1;
+done:
+    if (!ok && rc != KS_OK) OperationFailed(path, what, rc);
+    ImgDestroyIfAny(scaled);
+    ImgDestroy(img);
+    return ok;
+}
+
 /* Reads a page of the input and brings it into the writer's layout; 1 on success. */
 static int TakePage(RixHandle *h, const struct ModuleEntry *r, const char *in, uint32_t page, uint32_t pages,
-                    enum OutputKind kind, struct Picture *pic) {
+                    enum OutputKind kind, const struct Options *opt, struct Picture *pic) {
     memset(pic, 0, sizeof *pic);
-    if (!SelectPage(h, r, in, page) || !ReadPicture(h, r, in, page, pages, pic) || !PrepareFor(kind, pic, in)) {
+    if (!SelectPage(h, r, in, page) || !ReadPicture(h, r, in, page, pages, pic) || !ApplyOperations(pic, opt, in) ||
+        !PrepareFor(kind, pic, in)) {
         free(pic->pixels);
         pic->pixels = NULL;
         return 0;
@@ -1008,7 +1117,7 @@ static int Convert(const char *in, const struct Options *opt) {
         ok = wh != NULL;
         for (uint32_t page = first; ok && page <= last; ++page) {
             struct Picture pic;
-            ok = TakePage(h, r, in, page, pages, kind, &pic) &&
+            ok = TakePage(h, r, in, page, pages, kind, opt, &pic) &&
                  WritePicture(wh, w, kind, opt->out, opt, &pic, page - first + 1, last - first + 1);
             if (ok) Converted(in, page, pages, opt->out, &pic, r, w);
             free(pic.pixels);
@@ -1029,7 +1138,7 @@ static int Convert(const char *in, const struct Options *opt) {
             }
             struct Picture pic;
             struct Output o;
-            ok = TakePage(h, r, in, page, pages, kind, &pic) && BeginOutput(name, &inStat, &o);
+            ok = TakePage(h, r, in, page, pages, kind, opt, &pic) && BeginOutput(name, &inStat, &o);
             RixHandle *wh = ok ? OpenWriter(w, &o) : NULL;
             ok = wh != NULL;
             if (ok) ok = CloseWriter(wh, w, &o, WritePicture(wh, w, kind, name, opt, &pic, 1, 1));
@@ -1062,6 +1171,12 @@ static void Usage(FILE *to) {
             "  -q, --quality=N         JPEG quality from 1 to 100 (default 75), for JPEG output\n"
             "                          and for TIFF output with -c jpeg\n"
             "      --progressive       write a progressive JPEG\n"
+            "      --scale=WxH         resample the image to W x H pixels (nearest neighbour;\n"
+            "                          bilevel images keep every black run)\n"
+            "      --scale-to-gray     halve a bilevel image into 16 gray levels (4 bits)\n"
+            "      --rotate=DEG        turn the image DEG degrees counter-clockwise: 90, 180 and\n"
+            "                          270 at any depth, other angles for bilevel images\n"
+            "                          (applied in the order --scale, --scale-to-gray, --rotate)\n"
             "  -h, --help              print this help and exit\n"
             "      --version           print the version and exit\n"
             "\n"
@@ -1096,15 +1211,17 @@ static int ParseNumber(const char *text, unsigned long min, unsigned long max, u
 }
 
 int main(int argc, char **argv) {
-    enum { OPT_ALL_PAGES = 256, OPT_PROGRESSIVE, OPT_VERSION };
+    enum { OPT_ALL_PAGES = 256, OPT_PROGRESSIVE, OPT_VERSION, OPT_SCALE, OPT_SCALE_TO_GRAY, OPT_ROTATE };
     static const struct option longOptions[] = {
         {"output", required_argument, NULL, 'o'},      {"page", required_argument, NULL, 'p'},
         {"all-pages", no_argument, NULL, OPT_ALL_PAGES}, {"compression", required_argument, NULL, 'c'},
         {"quality", required_argument, NULL, 'q'},     {"progressive", no_argument, NULL, OPT_PROGRESSIVE},
         {"help", no_argument, NULL, 'h'},              {"version", no_argument, NULL, OPT_VERSION},
+        {"scale", required_argument, NULL, OPT_SCALE}, {"scale-to-gray", no_argument, NULL, OPT_SCALE_TO_GRAY},
+        {"rotate", required_argument, NULL, OPT_ROTATE},
         {NULL, 0, NULL, 0},
     };
-    struct Options opt = {NULL, 0, 0, -1, 0, 0};
+    struct Options opt = {NULL, 0, 0, -1, 0, 0, {0, 0}, 0, 0, 0.0};
     /* No "+" in front: options may follow the file names. */
     opterr = 0;
     int c;
@@ -1133,6 +1250,27 @@ int main(int argc, char **argv) {
             break;
         case OPT_ALL_PAGES: opt.allPages = 1; break;
         case OPT_PROGRESSIVE: opt.progressive = 1; break;
+        case OPT_SCALE: {
+            char *x = strchr(optarg, 'x');
+            uint32_t w = 0, hgt = 0;
+            if (x) *x = '\0';
+            int good = x && ParseNumber(optarg, 1, INT32_MAX, &w) && ParseNumber(x + 1, 1, INT32_MAX, &hgt);
+            if (x) *x = 'x';
+            if (!good) return BadUsage("--scale takes WIDTHxHEIGHT in pixels from 1, not '%s'", optarg);
+            opt.scale[0] = (int32_t)w;
+            opt.scale[1] = (int32_t)hgt;
+            break;
+        }
+        case OPT_SCALE_TO_GRAY: opt.scaleToGray = 1; break;
+        case OPT_ROTATE: {
+            char *end;
+            errno = 0;
+            opt.degrees = strtod(optarg, &end);
+            if (!*optarg || *end || errno || !isfinite(opt.degrees))
+                return BadUsage("--rotate takes an angle in degrees, not '%s'", optarg);
+            opt.rotate = 1;
+            break;
+        }
         case 'h': Usage(stdout); return 0;
         case OPT_VERSION: printf("%s (rix) %s\n", kProgram, RIX_VERSION); return 0;
         case ':': return BadUsage("option %s needs a value", argv[optind - 1]);
@@ -1155,7 +1293,8 @@ int main(int argc, char **argv) {
         if (opt.allPages && opt.page) return BadUsage("%s", "-p and --all-pages exclude each other");
     } else {
         const char *lone = opt.allPages ? "--all-pages" : opt.compression >= 0 ? "-c" : opt.quality ? "-q"
-                           : opt.progressive ? "--progressive" : NULL;
+                           : opt.progressive ? "--progressive" : opt.scale[0] ? "--scale"
+                           : opt.scaleToGray ? "--scale-to-gray" : opt.rotate ? "--rotate" : NULL;
         if (lone) return BadUsage("%s is for converting: give -o OUT", lone);
     }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "imgbase_int.hpp"
 #include "imgflip.h"
@@ -84,26 +85,83 @@ void Quarter1(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) 
     }
 }
 
-// Quarter turns of whole-byte pixels in square tiles, so that both sides stay in cache.
-template <size_t N>
-void QuarterBytes(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
-    const size_t sS = Stride(static_cast<int64_t>(cx), 8 * N), dS = Stride(static_cast<int64_t>(cy), 8 * N);
-    constexpr size_t T = N == 1 ? 64 : 32;
+// Transposes an 8 x 8 block of bytes: rows[b] points at 8 pixels of source row b; out[k] receives
+// byte k of every row, in row order.
+inline void Transpose8x8(const uint8_t *const rows[8], uint8_t *const out[8]) {
+    const __m128i t0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[0])),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[1])));
+    const __m128i t1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[2])),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[3])));
+    const __m128i t2 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[4])),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[5])));
+    const __m128i t3 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[6])),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[7])));
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                          _mm_unpackhi_epi32(u1, u3)};
+    for (int k = 0; k < 4; ++k) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out[2 * k]), v[k]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out[2 * k + 1]), _mm_srli_si128(v[k], 8));
+    }
+}
+
+// 8-bpp quarter turns: 8 x 8 blocks transposed in registers, walked in 64 x 64 tiles so that both
+// sides stay in cache; the rows and columns of partial blocks go one pixel at a time.
+// ccw = true: dst(j, i) = src(cy-1-i, j); false: dst(j, i) = src(i, cx-1-j).
+void Quarter8(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
+    const size_t sS = Stride(static_cast<int64_t>(cx), 8), dS = Stride(static_cast<int64_t>(cy), 8);
+    auto srcRow = [&](size_t i) { return src + (ccw ? cy - 1 - i : i) * sS; };
+    auto dstRow = [&](size_t col) { return dst + (ccw ? col : cx - 1 - col) * dS; };
+    const size_t fullI = cy / 8 * 8, fullC = cx / 8 * 8;
+    constexpr size_t T = 64;
+    for (size_t c0 = 0; c0 < fullC; c0 += T) {
+        const size_t c1 = std::min(fullC, c0 + T);
+        for (size_t i0 = 0; i0 < fullI; i0 += T) {
+            const size_t i1 = std::min(fullI, i0 + T);
+            for (size_t i = i0; i < i1; i += 8) {
+                const uint8_t *rows[8];
+                for (size_t b = 0; b < 8; ++b) rows[b] = srcRow(i + b);
+                for (size_t c = c0; c < c1; c += 8) {
+                    const uint8_t *in[8];
+                    uint8_t *out[8];
+                    for (size_t b = 0; b < 8; ++b) in[b] = rows[b] + c;
+                    for (size_t k = 0; k < 8; ++k) out[k] = dstRow(c + k) + i;
+                    Transpose8x8(in, out);
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < cy; ++i) {
+        const uint8_t *row = srcRow(i);
+        for (size_t c = (i < fullI ? fullC : 0); c < cx; ++c) dstRow(c)[i] = row[c];
+    }
+}
+
+// 24-bpp quarter turns in square tiles.  Pixels move as four-byte words where the fourth byte is
+// rewritten by the next pixel of the destination row and the read stays inside its source row.
+void Quarter24(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
+    const size_t sS = Stride(static_cast<int64_t>(cx), 24), dS = Stride(static_cast<int64_t>(cy), 24);
+    constexpr size_t T = 32;
     for (size_t j0 = 0; j0 < cx; j0 += T) {
         const size_t j1 = std::min(cx, j0 + T);
         for (size_t i0 = 0; i0 < cy; i0 += T) {
             const size_t i1 = std::min(cy, i0 + T);
+            const size_t wideEnd = std::min(i1, cy - 1);
             for (size_t j = j0; j < j1; ++j) {
                 uint8_t *d = dst + j * dS;
-                if (ccw) {
-                    // dst(j, i) = src(cy-1-i, j)
-                    const uint8_t *s = src + (cy - 1 - i0) * sS + j * N;
-                    for (size_t i = i0; i < i1; ++i, s -= sS) std::memcpy(d + i * N, s, N);
-                } else {
-                    // dst(j, i) = src(i, cx-1-j)
-                    const uint8_t *s = src + i0 * sS + (cx - 1 - j) * N;
-                    for (size_t i = i0; i < i1; ++i, s += sS) std::memcpy(d + i * N, s, N);
-                }
+                const size_t col = ccw ? j : cx - 1 - j;
+                const bool wideRead = col + 1 < cx || 3 * cx + 1 <= sS;
+                const uint8_t *s = src + (ccw ? cy - 1 - i0 : i0) * sS + 3 * col;
+                const ptrdiff_t step = ccw ? -static_cast<ptrdiff_t>(sS) : static_cast<ptrdiff_t>(sS);
+                size_t i = i0;
+                if (wideRead)
+                    for (; i < wideEnd; ++i, s += step) {
+                        uint32_t v;
+                        std::memcpy(&v, s, 4);
+                        std::memcpy(d + 3 * i, &v, 4);
+                    }
+                for (; i < i1; ++i, s += step) std::memcpy(d + 3 * i, s, 3);
             }
         }
     }
@@ -136,8 +194,8 @@ KsRc Quarter(uint8_t *dst, const uint8_t *src, const int32_t size[2], int32_t bp
     switch (bpp) {
     case 1: Quarter1(dst, src, cx, cy, ccw); break;
     case 4: Quarter4(dst, src, cx, cy, ccw); break;
-    case 8: QuarterBytes<1>(dst, src, cx, cy, ccw); break;
-    default: QuarterBytes<3>(dst, src, cx, cy, ccw); break;
+    case 8: Quarter8(dst, src, cx, cy, ccw); break;
+    default: Quarter24(dst, src, cx, cy, ccw); break;
     }
     return KS_OK;
 }

@@ -129,7 +129,7 @@ TEST_P(QuarterTurn, EqualsMagickRotateOnTheRasterDump) {
 INSTANTIATE_TEST_SUITE_P(Sizes, QuarterTurn,
                          ::testing::Values(Case{1, 1, 1}, Case{13, 5, 1}, Case{8, 8, 1}, Case{37, 21, 1},
                                            Case{70, 17, 1}, Case{3, 2, 4}, Case{13, 7, 4}, Case{8, 9, 4},
-                                           Case{1, 1, 8}, Case{3, 2, 8}, Case{67, 33, 8}, Case{5, 7, 24},
+                                           Case{1, 1, 8}, Case{3, 2, 8}, Case{67, 33, 8}, Case{150, 71, 8}, Case{70, 9, 24}, Case{5, 7, 24},
                                            Case{33, 35, 24}, Case{1, 3, 24}));
 
 // The example of the documentation: a bottom-up 3 x 2 image A = a0 a1 a2, B = b0 b1 b2 turned by
