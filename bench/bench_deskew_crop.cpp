@@ -114,10 +114,21 @@ bool Done(PIX *p) {
 
 int rounds = 11;
 
+// Median time of each side, printed under the ratio line.
+void Times(const std::vector<double> &ours, const std::vector<double> &lept) {
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("%-34s   %.2f ms here, %.2f ms Leptonica\n", "", median(ours) * 1e3, median(lept) * 1e3);
+}
+
+std::vector<double> lastOurs, lastLept;
+
 // Alternating rounds as rixbench::AlternateRatios, with an untimed preparation before each side.
 std::vector<double> PreparedRatios(const std::function<void()> &prepare, const std::function<bool()> &ours,
                                    const std::function<bool()> &lept) {
-    std::vector<double> ratios;
+    std::vector<double> ratios, to, tl2;
     for (int i = 0; i < rounds; ++i) {
         double tm = 0, tl = 0;
         for (int k = 0; k < 2; ++k) {
@@ -128,14 +139,23 @@ std::vector<double> PreparedRatios(const std::function<void()> &prepare, const s
             (runOurs ? tm : tl) = rixbench::Now() - t;
         }
         ratios.push_back(tm / tl);
+        to.push_back(tm);
+        tl2.push_back(tl);
     }
+    lastOurs = to;
+    lastLept = tl2;
     return ratios;
+}
+
+void Report(const char *what, const std::vector<double> &ratios) {
+    rixbench::Report(what, ratios);
+    Times(lastOurs, lastLept);
 }
 
 void Bench(const char *what, const std::function<bool()> &ours, const std::function<bool()> &lept) {
     ours();
     lept();
-    rixbench::Report(what, rixbench::AlternateRatios(rounds, ours, lept));
+    Report(what, PreparedRatios([] {}, ours, lept));
 }
 
 }  // namespace
@@ -172,12 +192,12 @@ int main(int argc, char **argv) {
         ImgQueryData(work, &r);
         std::memcpy(r, page.data(), page.size());
     };
-    rixbench::Report("deskew", PreparedRatios(restore, [&] { return ImgDeskew(work) == 0; },
+    Report("deskew", PreparedRatios(restore, [&] { return ImgDeskew(work) == 0; },
                                               [&] { return Done(pixDeskew(pageL, 0)); }));
 
     // Crops of the page and of a 4000 x 3000 colour image.
     const RECT pageRect{123, 301, 2000, 2900};
-    rixbench::Report("crop bilevel (unaligned x)", PreparedRatios(restore, [&] {
+    Report("crop bilevel (unaligned x)", PreparedRatios(restore, [&] {
         RECT r = pageRect;
         return ImgCrop(work, &r) == 0;
     }, [&] {
@@ -204,7 +224,7 @@ int main(int argc, char **argv) {
         std::memcpy(r, rgb.data(), rgb.size());
     };
     const RECT photoRect{250, 400, 3000, 2000};
-    rixbench::Report("crop rgb", PreparedRatios(restorePhoto, [&] {
+    Report("crop rgb", PreparedRatios(restorePhoto, [&] {
         RECT r = photoRect;
         return ImgCrop(photo, &r) == 0;
     }, [&] {

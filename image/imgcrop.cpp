@@ -35,7 +35,17 @@ inline void ShiftBits(uint8_t *dst, const uint8_t *src, uint64_t x, uint64_t cx)
     }
     const uint8_t *p = src + first;
     const uint64_t avail = end - first;  // source bytes that may be read
-    for (uint64_t k = 0; k < n; ++k) {
+    uint64_t k = 0;
+    // Eight bytes at a time while nine source bytes may be read; each step reads its source bytes
+    // before it writes, and never writes past the source bytes it read.
+    for (; k + 9 <= avail && k + 8 <= n; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + k, 8);
+        v = (__builtin_bswap64(v) << s) | (static_cast<uint64_t>(p[k + 8]) >> (8 - s));
+        v = __builtin_bswap64(v);
+        std::memcpy(dst + k, &v, 8);
+    }
+    for (; k < n; ++k) {
         const unsigned hi = static_cast<unsigned>(p[k]) << s;
         const unsigned lo = k + 1 < avail ? static_cast<unsigned>(p[k + 1]) >> (8 - s) : 0u;
         dst[k] = static_cast<uint8_t>(hi | lo);

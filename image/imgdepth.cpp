@@ -237,7 +237,16 @@ KsRc ImgConvert(ImageObject *dst, ImageObject *src, int32_t bitsPerPixel, int32_
             uint8_t *d = dr + r * ds;
             const uint8_t *s = sr + r * ss;
             std::memset(d, 0, ds);
-            for (uint32_t x = 0; x < width; ++x) {
+            uint32_t x = 0;
+            if (from == 8) {
+                for (; x + 8 <= width; x += 8) {
+                    const uint8_t *q = s + x;
+                    d[x / 8] = static_cast<uint8_t>(white[q[0]] << 7 | white[q[1]] << 6 | white[q[2]] << 5 |
+                                                    white[q[3]] << 4 | white[q[4]] << 3 | white[q[5]] << 2 |
+                                                    white[q[6]] << 1 | white[q[7]]);
+                }
+            }
+            for (; x < width; ++x) {
                 const uint8_t g = from == 8 ? s[x] : Gray(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
                 if (white[g]) d[x / 8] = static_cast<uint8_t>(d[x / 8] | (0x80u >> (x % 8)));
             }

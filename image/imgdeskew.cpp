@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "imgbase_int.hpp"
 #include "imgstat_int.hpp"
 #include "ksmem.h"
@@ -59,6 +61,250 @@ void FreeWork(ImgSkewState *state) {
     if (state->ownCopy && state->raster) KsMemQueryTable()->free(state->raster);
     state->raster = nullptr;
     state->ownCopy = 0;
+}
+
+// One marked point, relative to the vote's centre.
+struct Mark {
+    int32_t dx, dy;
+};
+
+// The counters of one angle: rho = trunc(dx cos + dy sin) as computed in extended precision.
+// The double sum differs from the extended one by far less than 1e-7 at these magnitudes, so it
+// decides unless it lies that close to an integer, where the extended sum is formed.
+struct AngleRow {
+    const double *dx, *dy;
+    const int32_t *ix, *iy;
+    size_t n;
+    int32_t *rho;
+    uint8_t *near;
+    int32_t *counters;
+    uint32_t columns;
+    int32_t radius;
+
+    // Fills the counters of the angle; answers the largest.
+    int32_t Fill(double c, double s) {
+        // Two marks at a time: v = dx c + dy s, t = trunc(v), near when |v - t| is within 1e-7 of 0 or 1.
+        const __m128d vc = _mm_set1_pd(c), vs = _mm_set1_pd(s), lo = _mm_set1_pd(1e-7), hi = _mm_set1_pd(0.9999999);
+        const __m128d sign = _mm_set1_pd(-0.0);
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(dx + i), vc), _mm_mul_pd(_mm_loadu_pd(dy + i), vs));
+            const __m128i t = _mm_cvttpd_epi32(v);
+            const __m128d f = _mm_andnot_pd(sign, _mm_sub_pd(v, _mm_cvtepi32_pd(t)));
+            const int mask = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(f, lo), _mm_cmpgt_pd(f, hi)));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(rho + i), t);
+            near[i] = static_cast<uint8_t>(mask & 1);
+            near[i + 1] = static_cast<uint8_t>(mask >> 1);
+        }
+        for (; i < n; ++i) {
+            const double v = dx[i] * c + dy[i] * s;
+            const int32_t t = static_cast<int32_t>(v);
+            const double f = std::fabs(v - static_cast<double>(t));
+            rho[i] = t;
+            near[i] = static_cast<uint8_t>((f < 1e-7) | (f > 0.9999999));
+        }
+        std::memset(counters, 0, columns * sizeof(int32_t));
+        int32_t best = 0;
+        for (size_t i = 0; i < n; ++i) {
+            int32_t t = rho[i];
+            if (near[i]) t = static_cast<int32_t>(static_cast<long double>(ix[i]) * c + static_cast<long double>(iy[i]) * s);
+            const int32_t v = ++counters[t + radius];
+            if (v > best) best = v;
+        }
+        return best;
+    }
+};
+
+// The vote over the marks.  Each angle's counters are filled in a row of their own: first every
+// angle's largest counter, then, for the angles whose largest reaches half of the overall one,
+// the sum of the counters that do; the other angles sum to 0.  The counters are those of the
+// full accumulator, which is never held.
+KsRc Vote(const Mark *marks, size_t n, int32_t width, int32_t height, int32_t steps, int32_t *index) {
+    if (steps < 2 || width < 1 || height < 1) return KSERR_ILLEGAL_PARAMETER;
+    const double pi = 4.0 * std::atan(1.0);
+    const double dTheta = pi / steps;
+    const double w = width, h = height;
+    const int32_t radius = static_cast<int32_t>(std::sqrt(w * w + h * h) * 0.5);
+    const uint32_t columns = 2u * static_cast<uint32_t>(radius) + 1;
+    uint64_t perMark = 2 * sizeof(double) + 3 * sizeof(int32_t) + 1, bytes = 0;
+    if (!ks::MulU64(n ? n : 1, perMark, bytes) || !ks::FitsU32(bytes)) return KSERR_OUT_OF_MEMORY;
+    const KsMemTable *mem = KsMemQueryTable();
+    auto *counters = static_cast<int32_t *>(mem->allocZero(columns * sizeof(int32_t)));
+    auto *work = static_cast<uint8_t *>(mem->alloc(static_cast<uint32_t>(bytes)));
+    auto *cosT = static_cast<double *>(mem->alloc(static_cast<uint32_t>(steps) * sizeof(double)));
+    auto *sinT = static_cast<double *>(mem->alloc(static_cast<uint32_t>(steps) * sizeof(double)));
+    auto *top = static_cast<int32_t *>(mem->allocZero(static_cast<uint32_t>(steps) * sizeof(int32_t)));
+    auto *s = static_cast<int64_t *>(mem->allocZero(static_cast<uint32_t>(steps) * sizeof(int64_t)));
+    KsRc rc = KS_OK;
+    if (!counters) {
+        rc = KSERR_OUT_OF_RESOURCES;
+    } else if (!work || !cosT || !sinT || !top || !s) {
+        rc = KSERR_OUT_OF_MEMORY;
+    } else {
+        const size_t m8 = n ? n : 1;
+        auto *dx = reinterpret_cast<double *>(work);
+        auto *dy = dx + m8;
+        auto *ix = reinterpret_cast<int32_t *>(dy + m8);
+        auto *iy = ix + m8;
+        auto *rho = iy + m8;
+        auto *near = reinterpret_cast<uint8_t *>(rho + m8);
+        for (size_t i = 0; i < n; ++i) {
+            ix[i] = marks[i].dx;
+            iy[i] = marks[i].dy;
+            dx[i] = marks[i].dx;
+            dy[i] = marks[i].dy;
+        }
+        AngleRow row{dx, dy, ix, iy, n, rho, near, counters, columns, radius};
+        for (int32_t j = 0; j < steps; ++j) {
+            cosT[j] = std::cos(j * dTheta);
+            sinT[j] = std::sin(j * dTheta);
+        }
+        int32_t m = 0;
+        for (int32_t j = 0; j < steps; ++j) m = std::max(m, top[j] = row.Fill(cosT[j], sinT[j]));
+        const double half = 0.5 * m;
+        for (int32_t j = 0; j < steps; ++j) {
+            if (top[j] < half) continue;
+            row.Fill(cosT[j], sinT[j]);
+            int64_t sum = 0;
+            for (uint32_t i = 0; i < columns; ++i)
+                if (counters[i] >= half) sum += counters[i];
+            s[j] = sum;
+        }
+        int32_t best = 0;
+        int64_t bestT = -1;
+        for (int32_t j = 0; j < steps / 2; ++j) {
+            const int64_t t = s[j] + s[j + steps / 2];
+            if (t >= bestT) {
+                bestT = t;
+                best = j;
+            }
+        }
+        *index = best;
+    }
+    mem->free(counters);
+    mem->free(work);
+    mem->free(cosT);
+    mem->free(sinT);
+    mem->free(top);
+    mem->free(s);
+    return rc;
+}
+
+// Grows a block of the memory table to hold at least n elements (doubling); false when it cannot.
+template <typename T>
+bool Reserve(T *&p, size_t &capacity, size_t n) {
+    if (n <= capacity) return true;
+    size_t c = capacity ? capacity : 1024;
+    while (c < n) c *= 2;
+    uint64_t bytes = 0;
+    if (!ks::MulU64(c, sizeof(T), bytes) || !ks::FitsU32(bytes)) return false;
+    auto *q = static_cast<T *>(KsMemQueryTable()->realloc(p, static_cast<uint32_t>(bytes)));
+    if (!q) return false;
+    p = q;
+    capacity = c;
+    return true;
+}
+
+// A run of component-coloured pixels of one row and the component it belongs to.
+struct Run {
+    int32_t start, end;  // columns start .. end - 1
+    int32_t label;
+};
+struct Box {
+    int32_t parent;
+    int32_t minC, minR, maxC, maxR;
+};
+
+int32_t Find(Box *b, int32_t i) {
+    while (b[i].parent != i) {
+        b[i].parent = b[b[i].parent].parent;
+        i = b[i].parent;
+    }
+    return i;
+}
+
+void Unite(Box *b, int32_t x, int32_t y) {
+    x = Find(b, x);
+    y = Find(b, y);
+    if (x == y) return;
+    if (y < x) std::swap(x, y);
+    b[y].parent = x;
+    b[x].minC = std::min(b[x].minC, b[y].minC);
+    b[x].minR = std::min(b[x].minR, b[y].minR);
+    b[x].maxC = std::max(b[x].maxC, b[y].maxC);
+    b[x].maxR = std::max(b[x].maxR, b[y].maxR);
+}
+
+// The 8-connected components of the pixels of colour (1 white, 0 black) of a bilevel raster,
+// from runs joined with those of the row before; the marks of the usable ones (the middle column
+// of the box on its last row, each point once), relative to the vote's centre.  The same marks
+// as filling every component of the pixel matrix.  false when memory runs out.
+bool ComponentMarks(const uint8_t *raster, int32_t width, int32_t height, int32_t bytesPerLine, uint8_t colour,
+                    Mark *&marks, size_t &count) {
+    Run *prev = nullptr, *cur = nullptr;
+    size_t prevCap = 0, curCap = 0, prevN = 0;
+    Box *boxes = nullptr;
+    size_t boxCap = 0, boxN = 0;
+    bool ok = true;
+    const uint8_t flip = colour ? 0x00 : 0xFF;  // set bits = component colour after the flip
+    for (int32_t r = 0; r < height && ok; ++r) {
+        const uint8_t *row = raster + static_cast<uint64_t>(r) * static_cast<uint64_t>(bytesPerLine);
+        size_t curN = 0;
+        int32_t x = 0;
+        while (x < width && ok) {
+            // Skip to the next pixel of the colour, then to its end; whole bytes at a time.
+            auto bit = [&](int32_t i) { return ((row[i >> 3] ^ flip) >> (7 - (i & 7))) & 1; };
+            while (x < width && (x & 7) != 0 && !bit(x)) ++x;
+            while (x + 8 <= width && (row[x >> 3] ^ flip) == 0) x += 8;
+            while (x < width && !bit(x)) ++x;
+            if (x >= width) break;
+            const int32_t start = x;
+            while (x < width && (x & 7) != 0 && bit(x)) ++x;
+            while (x + 8 <= width && (row[x >> 3] ^ flip) == 0xFF) x += 8;
+            while (x < width && bit(x)) ++x;
+            if (!(ok = Reserve(cur, curCap, curN + 1) && Reserve(boxes, boxCap, boxN + 1))) break;
+            const int32_t label = static_cast<int32_t>(boxN);
+            boxes[boxN++] = Box{label, start, r, x - 1, r};
+            cur[curN++] = Run{start, x, label};
+        }
+        // Join with the runs of the row before that touch, diagonals included.
+        size_t p = 0;
+        for (size_t i = 0; i < curN && ok; ++i) {
+            while (p < prevN && prev[p].end < cur[i].start) ++p;  // ends before start - 1 + 1
+            for (size_t q = p; q < prevN && prev[q].start <= cur[i].end; ++q) Unite(boxes, cur[i].label, prev[q].label);
+        }
+        std::swap(prev, cur);
+        std::swap(prevCap, curCap);
+        prevN = curN;
+    }
+    KsMemQueryTable()->free(prev);
+    KsMemQueryTable()->free(cur);
+    count = 0;
+    marks = nullptr;
+    size_t markCap = 0;
+    const int32_t cx0 = width / 2, cy0 = height / 2;
+    for (size_t i = 0; i < boxN && ok; ++i) {
+        if (boxes[i].parent != static_cast<int32_t>(i)) continue;
+        const Box &b = boxes[i];
+        const int32_t bw = b.maxC - b.minC, bh = b.maxR - b.minR;
+        if (bw > kMinComponent && bw < kMaxComponent && bh > kMinComponent && bh < kMaxComponent) {
+            if (!(ok = Reserve(marks, markCap, count + 1))) break;
+            marks[count++] = Mark{(b.minC + b.maxC) / 2 - cx0, b.maxR - cy0};
+        }
+    }
+    KsMemQueryTable()->free(boxes);
+    if (!ok) {
+        KsMemQueryTable()->free(marks);
+        marks = nullptr;
+        count = 0;
+        return false;
+    }
+    // A point marked by two components counts once.
+    std::sort(marks, marks + count, [](const Mark &a, const Mark &b) { return a.dy != b.dy ? a.dy < b.dy : a.dx < b.dx; });
+    count = static_cast<size_t>(std::unique(marks, marks + count, [](const Mark &a, const Mark &b) {
+                                    return a.dx == b.dx && a.dy == b.dy;
+                                }) - marks);
+    return true;
 }
 
 }  // namespace
@@ -195,60 +441,22 @@ KsRc ImgFloodFill8(int32_t width, int32_t height, uint8_t **matrix, int32_t row,
 
 KsRc ImgHoughSkew(int32_t width, int32_t height, uint8_t **marks, int32_t steps, int32_t *index) {
     if (steps < 2 || width < 1 || height < 1) return KSERR_ILLEGAL_PARAMETER;
-    const double pi = 4.0 * std::atan(1.0);
-    const double dTheta = pi / steps;
+    Mark *list = nullptr;
+    size_t n = 0, capacity = 0;
     const int32_t cx0 = width / 2, cy0 = height / 2;
-    const double w = width, h = height;
-    const int32_t radius = static_cast<int32_t>(std::sqrt(w * w + h * h) * 0.5);
-    const int32_t columns = 2 * radius + 1;
-    int32_t **acc = ImgCounterMatrix(steps, columns);
-    if (!acc) return KSERR_OUT_OF_RESOURCES;
-    auto *cosT = static_cast<double *>(KsMemQueryTable()->alloc(static_cast<uint32_t>(steps) * sizeof(double)));
-    auto *sinT = static_cast<double *>(KsMemQueryTable()->alloc(static_cast<uint32_t>(steps) * sizeof(double)));
-    auto *s = static_cast<int64_t *>(KsMemQueryTable()->allocZero(static_cast<uint32_t>(steps) * sizeof(int64_t)));
-    auto *t = static_cast<int64_t *>(KsMemQueryTable()->allocZero(static_cast<uint32_t>(steps / 2 + 1) * sizeof(int64_t)));
-    KsRc rc = KS_OK;
-    if (!cosT || !sinT || !s || !t) {
-        rc = KSERR_OUT_OF_MEMORY;
-    } else {
-        for (int32_t j = 0; j < steps; ++j) {
-            cosT[j] = std::cos(j * dTheta);
-            sinT[j] = std::sin(j * dTheta);
-        }
-        int32_t m = 0;
-        for (int32_t y = 0; y < height; ++y) {
-            const uint8_t *row = marks[y];
-            const uint8_t *p = row;
-            const uint8_t *end = row + width;
-            while ((p = static_cast<const uint8_t *>(std::memchr(p, 1, static_cast<size_t>(end - p)))) != nullptr) {
-                const long double dx = static_cast<int32_t>(p - row) - cx0, dy = y - cy0;
-                for (int32_t j = 0; j < steps; ++j) {
-                    const int32_t rho = static_cast<int32_t>(dx * cosT[j] + dy * sinT[j]);
-                    const int32_t v = ++acc[j][rho + radius];
-                    if (v > m) m = v;
-                }
-                if (++p >= end) break;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *row = marks[y], *p = row, *end = row + width;
+        while ((p = static_cast<const uint8_t *>(std::memchr(p, 1, static_cast<size_t>(end - p)))) != nullptr) {
+            if (!Reserve(list, capacity, n + 1)) {
+                KsMemQueryTable()->free(list);
+                return KSERR_OUT_OF_MEMORY;
             }
+            list[n++] = Mark{static_cast<int32_t>(p - row) - cx0, y - cy0};
+            if (++p >= end) break;
         }
-        const double half = 0.5 * m;
-        for (int32_t j = 0; j < steps; ++j) {
-            int64_t sum = 0;
-            for (int32_t i = 0; i < columns; ++i)
-                if (acc[j][i] >= half) sum += acc[j][i];
-            s[j] = sum;
-        }
-        int32_t best = 0;
-        for (int32_t j = 0; j < steps / 2; ++j) {
-            t[j] = s[j] + s[j + steps / 2];
-            if (t[j] >= t[best]) best = j;
-        }
-        *index = best;
     }
-    KsMemQueryTable()->free(cosT);
-    KsMemQueryTable()->free(sinT);
-    KsMemQueryTable()->free(s);
-    KsMemQueryTable()->free(t);
-    ImgFreeMatrix(acc);
+    const KsRc rc = Vote(list, n, width, height, steps, index);
+    KsMemQueryTable()->free(list);
     return rc;
 }
 
@@ -258,55 +466,29 @@ KsRc ImgDetectSkew(ImgSkewState *state, const int32_t size[2], const uint8_t *ra
     KsRc rc = ImgSkewWorkCopy(state, raster, size);
     if (rc != KS_OK) return rc;
     const int32_t w = state->width, h = state->height;
-    uint8_t **cells = ImgByteMatrix(h, w);
-    if (!cells) {
-        FreeWork(state);
-        return KSERR_OUT_OF_RESOURCES;
-    }
-    uint32_t black = 0, white = 0;
-    ImgBitsToMatrix(w, h, state->bytesPerLine, state->raster, cells, &black, &white);
-    FreeWork(state);
-
+    uint64_t white = 0;
+    for (int32_t r = 0; r < h; ++r)
+        white += ImgCountRowBits(state->raster + static_cast<uint64_t>(r) * static_cast<uint64_t>(state->bytesPerLine), w);
+    const uint64_t black = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) - white;
+    // Components of the rarer colour (equal counts: black); a page of one colour has none.
     const uint8_t colour = white < black ? 1 : 0;
-    const uint64_t count = colour ? white : black;
-    uint64_t stackBytes = 0;
-    int32_t *stack = nullptr;
-    if (count > 0 && ks::MulU64(count, 2 * sizeof(int32_t), stackBytes) && ks::FitsU32(stackBytes))
-        stack = static_cast<int32_t *>(KsMemQueryTable()->alloc(static_cast<uint32_t>(stackBytes)));
-    if (!stack) {
-        ImgFreeMatrix(cells);
+    if ((colour ? white : black) == 0) {
+        FreeWork(state);
         return KSERR_OUT_OF_MEMORY;
     }
-    uint8_t **marks = ImgByteMatrix(h, w);
-    if (!marks) {
-        KsMemQueryTable()->free(stack);
-        ImgFreeMatrix(cells);
-        return KSERR_OUT_OF_RESOURCES;
-    }
-    uint64_t marked = 0;
-    for (int32_t r = 0; r < h; ++r) {
-        uint8_t *row = cells[r];
-        for (int32_t c = 0; c < w; ++c) {
-            if (row[c] != colour) continue;
-            int32_t box[4];
-            ImgFloodFill8(w, h, cells, r, c, 2, colour, stack, box);
-            const int32_t bw = box[2] - box[0], bh = box[3] - box[1];
-            if (bw > kMinComponent && bw < kMaxComponent && bh > kMinComponent && bh < kMaxComponent) {
-                marks[box[3]][(box[0] + box[2]) / 2] = 1;
-                ++marked;
-            }
-        }
-    }
-    KsMemQueryTable()->free(stack);
-    ImgFreeMatrix(cells);
-    if (marked == 0) {
+    Mark *marks = nullptr;
+    size_t n = 0;
+    const bool found = ComponentMarks(state->raster, w, h, state->bytesPerLine, colour, marks, n);
+    FreeWork(state);
+    if (!found) return KSERR_OUT_OF_RESOURCES;
+    if (n == 0) {
         // Nothing to measure: the page stays as it is.
-        ImgFreeMatrix(marks);
+        KsMemQueryTable()->free(marks);
         return KS_OK;
     }
     int32_t k = 0;
-    if (ImgHoughSkew(w, h, marks, state->steps, &k) != KS_OK) k = 0;
-    ImgFreeMatrix(marks);
+    if (Vote(marks, n, w, h, state->steps, &k) != KS_OK) k = 0;
+    KsMemQueryTable()->free(marks);
     float a = static_cast<float>(k * 180.0 / state->steps);
     if (a > 45.0f) a = static_cast<float>(a - 90.0);
     *angle = a;

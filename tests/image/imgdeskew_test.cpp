@@ -190,3 +190,91 @@ TEST(DeskewParts, FillVoteAndWorkingCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace opstest;
+
+// The detection by its definition: the pixel matrix, a depth-first fill of every component, a
+// marks matrix, and the vote over the full accumulator with rho in extended precision.
+float ReferenceAngle(const std::vector<uint8_t> &raster, int w, int h) {
+    uint8_t **cells = ImgByteMatrix(h, w);
+    uint32_t black = 0, white = 0;
+    ImgBitsToMatrix(w, h, int32_t(CommonStride(w, 1)), raster.data(), cells, &black, &white);
+    const uint8_t colour = white < black ? 1 : 0;
+    if ((colour ? white : black) == 0) {
+        ImgFreeMatrix(cells);
+        return 0.0f;
+    }
+    std::vector<int32_t> stack(2 * size_t(colour ? white : black));
+    uint8_t **marks = ImgByteMatrix(h, w);
+    int marked = 0;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            if (cells[r][c] != colour) continue;
+            int32_t box[4];
+            ImgFloodFill8(w, h, cells, r, c, 2, colour, stack.data(), box);
+            const int bw = box[2] - box[0], bh = box[3] - box[1];
+            if (bw > 5 && bw < 2000 && bh > 5 && bh < 2000) marks[box[3]][(box[0] + box[2]) / 2] = 1, ++marked;
+        }
+    ImgFreeMatrix(cells);
+    float a = 0.0f;
+    if (marked) {
+        const int steps = 720;
+        const double pi = 4.0 * std::atan(1.0), dt = pi / steps;
+        const int cx0 = w / 2, cy0 = h / 2, R = int(std::sqrt(double(w) * w + double(h) * h) * 0.5);
+        std::vector<std::vector<int>> acc(steps, std::vector<int>(2 * R + 1));
+        int m = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!marks[y][x]) continue;
+                for (int j = 0; j < steps; ++j) {
+                    const long double v = (long double)(x - cx0) * std::cos(j * dt) + (long double)(y - cy0) * std::sin(j * dt);
+                    m = std::max(m, ++acc[j][int(v) + R]);
+                }
+            }
+        std::vector<long> S(steps);
+        for (int j = 0; j < steps; ++j)
+            for (int v : acc[j])
+                if (v >= 0.5 * m) S[j] += v;
+        int k = 0;
+        long best = -1;
+        for (int j = 0; j < steps / 2; ++j)
+            if (S[j] + S[j + steps / 2] >= best) best = S[j] + S[j + steps / 2], k = j;
+        a = float(k * 180.0 / steps);
+        if (a > 45.0f) a = float(a - 90.0);
+    }
+    ImgFreeMatrix(marks);
+    return a;
+}
+
+TEST(DeskewDetection, EqualsTheMatrixFillAndTheFullVote) {
+    std::mt19937 gen(23);
+    for (int t = 0; t < 24; ++t) {
+        const int w = 60 + int(gen() % 300), h = 50 + int(gen() % 300);
+        const size_t s = CommonStride(w, 1);
+        std::vector<uint8_t> r(s * h, 0xFF);
+        // Blobs, strokes, touching shapes, rings; every fourth page mostly black.
+        const int shapes = 5 + int(gen() % 60);
+        for (int i = 0; i < shapes; ++i) {
+            const int x0 = int(gen() % w), y0 = int(gen() % h), bw = 1 + int(gen() % 20), bh = 1 + int(gen() % 20);
+            const bool ring = gen() % 4 == 0;
+            for (int y = y0; y < std::min(h, y0 + bh); ++y)
+                for (int x = x0; x < std::min(w, x0 + bw); ++x)
+                    if (!ring || y == y0 || x == x0 || y == y0 + bh - 1 || x == x0 + bw - 1) SetBlack(&r[y * s], x);
+        }
+        for (int i = 0; i < 40; ++i) SetBlack(&r[(gen() % h) * s], int(gen() % w));
+        if (t % 4 == 3)
+            for (auto &b : r) b = uint8_t(~b);
+        const int32_t size[2] = {w, h};
+        ImgSkewState *st = nullptr;
+        ASSERT_EQ(ImgSkewStateCreate(&st, std::max(w, h), 720, 0, 0), 0u);
+        float a = 99.0f;
+        const KsRc rc = ImgDetectSkew(st, size, r.data(), &a);
+        ImgSkewStateFree(st);
+        EXPECT_TRUE(rc == 0u || rc == KSERR_OUT_OF_MEMORY);
+        EXPECT_EQ(a, ReferenceAngle(r, w, h)) << "page " << t << " " << w << " x " << h;
+    }
+}
+
+}  // namespace
