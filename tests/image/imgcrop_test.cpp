@@ -226,3 +226,91 @@ TEST(FillRectBlack, ClearsExactlyTheRectangleInsideTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace opstest;
+
+void *NoRealloc(void *, int32_t) { return nullptr; }
+KsRc FreeBuffer(void *p) {
+    std::free(p);
+    return 0;
+}
+
+// A failed shrink keeps the cropped rows in the larger buffer: size and pixels agree.
+TEST(Crop, FailedReallocationLeavesACroppedObject) {
+    const int cx = 30, cy = 9;
+    std::mt19937 gen(4);
+    std::vector<uint8_t> px(CommonStride(cx, 24) * cy);
+    for (auto &b : px) b = uint8_t(gen());
+    auto *buf = static_cast<uint8_t *>(std::malloc(px.size()));
+    std::memcpy(buf, px.data(), px.size());
+    ImageObject *img = nullptr;
+    ASSERT_EQ(ImgCreate(&img), 0u);
+    Object o(img);
+    const int32_t size[2] = {cx, cy};
+    ImgSetSize(img, size);
+    ImgSetBitsPerPixel(img, 24);
+    ASSERT_EQ(ImgSetDataEx(img, buf, NoRealloc, FreeBuffer), 0u);
+    RECT r{4, 2, 11, 5};
+    EXPECT_EQ(ImgCrop(img, &r), KSERR_OUT_OF_MEMORY);
+    int32_t now[2];
+    ImgQuerySize(img, now);
+    EXPECT_EQ(now[0], 11);
+    EXPECT_EQ(now[1], 5);
+    uint8_t *raster = nullptr;
+    ASSERT_EQ(ImgQueryData(img, &raster), 0u);
+    const size_t ns = CommonStride(11, 24), os = CommonStride(cx, 24);
+    for (int y = 0; y < 5; ++y) EXPECT_EQ(std::memcmp(raster + y * ns, &px[(2 + y) * os + 12], 33), 0) << y;
+}
+
+// Pending coded data is decoded before any operation reads the raster.
+KsRc Decode(ImageObject *img, const int32_t *, void *, ImageObject *, int32_t, int32_t *) {
+    uint8_t *r = nullptr;
+    ImgAllocateData(img);
+    r = img->raster;
+    const size_t s = CommonStride(img->size[0], img->bitsPerPixel);
+    for (int y = 0; y < img->size[1]; ++y)
+        for (size_t i = 0; i < s; ++i) r[y * s + i] = uint8_t(y * 64 + i);
+    return 0;
+}
+
+ImageObject *Pending(int cx, int cy, int bpp) {
+    ImageObject *img = nullptr;
+    EXPECT_EQ(ImgCreate(&img), 0u);
+    const int32_t size[2] = {cx, cy};
+    ImgSetSize(img, size);
+    ImgSetNativeSize(img, size);
+    ImgSetBitsPerPixel(img, bpp);
+    EXPECT_EQ(ImgSetQueryCallback(img, IMG_CODEC_RAW, Decode, nullptr, nullptr, nullptr, nullptr), 0u);
+    return img;
+}
+
+TEST(PendingData, IsDecodedFirst) {
+    Object a(Pending(16, 4, 8));
+    RECT r{1, 1, 3, 2};
+    ASSERT_EQ(ImgCrop(a.get(), &r), 0u);
+    uint8_t *raster = nullptr;
+    ImgQueryData(a.get(), &raster);
+    EXPECT_EQ(raster[0], 65);
+    EXPECT_EQ(raster[4], 129);
+
+    Object b(Pending(16, 4, 8)), dst(MakeObject(1, 1, 1));
+    ASSERT_EQ(ImgConvert(dst.get(), b.get(), 1, 50), 0u);  // white where the byte is above 128
+    ImgQueryData(dst.get(), &raster);
+    EXPECT_EQ(raster[0], 0x00);
+    EXPECT_EQ(raster[3 * 4], 0xFF);
+
+    Object c(Pending(32, 4, 1));
+    int32_t blank = -1;
+    ASSERT_EQ(ImgIsBlank(c.get(), 1000, &blank), 0u);
+    EXPECT_EQ(blank, 1);
+    Object d(Pending(32, 4, 1));
+    ASSERT_EQ(ImgCropBlackBorder(d.get(), 0), 0u);
+    Object e(Pending(16, 4, 8));
+    ASSERT_EQ(ImgExpandTo24(e.get()), 0u);
+    ImgQueryData(e.get(), &raster);
+    EXPECT_EQ(raster[CommonStride(16, 24) * 2 + 3], 129);
+}
+
+}  // namespace

@@ -239,3 +239,22 @@ TEST(Depth, ExpandTo24InPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace opstest;
+
+TEST(Depth, ExpandTo24HonoursABilevelPalette) {
+    std::vector<uint8_t> px(4, 0);
+    px[0] = 0xA0;  // white, black, white, black
+    Object img(MakeObject(4, 1, 1, px));
+    uint8_t pal[8] = {10, 20, 30, 0, 200, 210, 220, 0};  // 0 = dark blue-green-red, 1 = light
+    ImgSetPaletteCopy(img.get(), pal, nullptr);
+    ASSERT_EQ(ImgExpandTo24(img.get()), 0u);
+    uint8_t *r = nullptr;
+    ImgQueryData(img.get(), &r);
+    const uint8_t want[12] = {200, 210, 220, 10, 20, 30, 200, 210, 220, 10, 20, 30};
+    EXPECT_EQ(std::memcmp(r, want, 12), 0);
+}
+
+}  // namespace

@@ -278,3 +278,24 @@ TEST(DeskewDetection, EqualsTheMatrixFillAndTheFullVote) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace opstest;
+
+// A skewed page read as bits out of an 8-bit raster: the rotation refuses the depth (9), and
+// the image stays as it was.
+TEST(DeskewDepth, EightBitPageWithAnAngleIsRefusedByTheRotation) {
+    const Layout layout(1000, 900, 3);
+    const auto bits = Page(layout, 2.0, IMG_ROWS_BOTTOM_UP);
+    std::vector<uint8_t> px(CommonStride(1000, 8) * 900, 0xFF);
+    std::memcpy(px.data(), bits.data(), bits.size());
+    Object img(MakeObject(1000, 900, 8, px));
+    EXPECT_EQ(ImgDeskew(img.get()), KSERR_NOT_SUPPORTED);
+    EXPECT_EQ(ImgQueryWidth(img.get()), 1000);
+    uint8_t *r = nullptr;
+    ImgQueryData(img.get(), &r);
+    EXPECT_EQ(std::memcmp(r, px.data(), px.size()), 0);
+}
+
+}  // namespace
