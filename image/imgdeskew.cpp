@@ -81,35 +81,63 @@ struct AngleRow {
     uint32_t columns;
     int32_t radius;
 
-    // Fills the counters of the angle; answers the largest.
+    // Fills the counters of the angle (two halves, even and odd marks, so that runs of marks on
+    // one line do not wait for one another; a counter is the sum of its two halves); answers
+    // the largest.
     int32_t Fill(double c, double s) {
         // Two marks at a time: v = dx c + dy s, t = trunc(v), near when |v - t| is within 1e-7 of 0 or 1.
         const __m128d vc = _mm_set1_pd(c), vs = _mm_set1_pd(s), lo = _mm_set1_pd(1e-7), hi = _mm_set1_pd(0.9999999);
         const __m128d sign = _mm_set1_pd(-0.0);
+        const __m128i shift = _mm_set1_epi32(radius);
+        int anyNear = 0;
         size_t i = 0;
         for (; i + 2 <= n; i += 2) {
             const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(dx + i), vc), _mm_mul_pd(_mm_loadu_pd(dy + i), vs));
             const __m128i t = _mm_cvttpd_epi32(v);
             const __m128d f = _mm_andnot_pd(sign, _mm_sub_pd(v, _mm_cvtepi32_pd(t)));
             const int mask = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(f, lo), _mm_cmpgt_pd(f, hi)));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(rho + i), t);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(rho + i), _mm_add_epi32(t, shift));
             near[i] = static_cast<uint8_t>(mask & 1);
             near[i + 1] = static_cast<uint8_t>(mask >> 1);
+            anyNear |= mask;
         }
         for (; i < n; ++i) {
             const double v = dx[i] * c + dy[i] * s;
             const int32_t t = static_cast<int32_t>(v);
             const double f = std::fabs(v - static_cast<double>(t));
-            rho[i] = t;
+            rho[i] = t + radius;
             near[i] = static_cast<uint8_t>((f < 1e-7) | (f > 0.9999999));
+            anyNear |= near[i];
         }
-        std::memset(counters, 0, columns * sizeof(int32_t));
-        int32_t best = 0;
-        for (size_t i = 0; i < n; ++i) {
-            int32_t t = rho[i];
-            if (near[i]) t = static_cast<int32_t>(static_cast<long double>(ix[i]) * c + static_cast<long double>(iy[i]) * s);
-            const int32_t v = ++counters[t + radius];
-            if (v > best) best = v;
+        if (anyNear)
+            for (size_t k = 0; k < n; ++k)
+                if (near[k])
+                    rho[k] = radius + static_cast<int32_t>(static_cast<long double>(ix[k]) * c +
+                                                           static_cast<long double>(iy[k]) * s);
+        int32_t *even = counters, *odd = counters + columns;
+        std::memset(counters, 0, 2 * static_cast<size_t>(columns) * sizeof(int32_t));
+        size_t k = 0;
+        for (; k + 2 <= n; k += 2) {
+            ++even[rho[k]];
+            ++odd[rho[k + 1]];
+        }
+        if (k < n) ++even[rho[k]];
+        // Sums and their largest, four counters at a time.
+        __m128i top = _mm_setzero_si128();
+        uint32_t j = 0;
+        for (; j + 4 <= columns; j += 4) {
+            const __m128i sum = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(even + j)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(odd + j)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(even + j), sum);
+            const __m128i more = _mm_cmpgt_epi32(sum, top);
+            top = _mm_or_si128(_mm_and_si128(more, sum), _mm_andnot_si128(more, top));
+        }
+        int32_t lanes[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), top);
+        int32_t best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+        for (; j < columns; ++j) {
+            even[j] += odd[j];
+            best = std::max(best, even[j]);
         }
         return best;
     }
@@ -129,7 +157,7 @@ KsRc Vote(const Mark *marks, size_t n, int32_t width, int32_t height, int32_t st
     uint64_t perMark = 2 * sizeof(double) + 3 * sizeof(int32_t) + 1, bytes = 0;
     if (!ks::MulU64(n ? n : 1, perMark, bytes) || !ks::FitsU32(bytes)) return KSERR_OUT_OF_MEMORY;
     const KsMemTable *mem = KsMemQueryTable();
-    auto *counters = static_cast<int32_t *>(mem->allocZero(columns * sizeof(int32_t)));
+    auto *counters = static_cast<int32_t *>(mem->allocZero(2 * columns * sizeof(int32_t)));
     auto *work = static_cast<uint8_t *>(mem->alloc(static_cast<uint32_t>(bytes)));
     auto *cosT = static_cast<double *>(mem->alloc(static_cast<uint32_t>(steps) * sizeof(double)));
     auto *sinT = static_cast<double *>(mem->alloc(static_cast<uint32_t>(steps) * sizeof(double)));
