@@ -106,30 +106,25 @@ inline void Transpose8x8(const uint8_t *const rows[8], uint8_t *const out[8]) {
     }
 }
 
-// 8-bpp quarter turns: 8 x 8 blocks transposed in registers, walked in 64 x 64 tiles so that both
-// sides stay in cache; the rows and columns of partial blocks go one pixel at a time.
+// 8-bpp quarter turns: 8 x 8 blocks transposed in registers; the rows and columns of partial
+// blocks go one pixel at a time.
 // ccw = true: dst(j, i) = src(cy-1-i, j); false: dst(j, i) = src(i, cx-1-j).
 void Quarter8(uint8_t *dst, const uint8_t *src, size_t cx, size_t cy, bool ccw) {
     const size_t sS = Stride(static_cast<int64_t>(cx), 8), dS = Stride(static_cast<int64_t>(cy), 8);
     auto srcRow = [&](size_t i) { return src + (ccw ? cy - 1 - i : i) * sS; };
     auto dstRow = [&](size_t col) { return dst + (ccw ? col : cx - 1 - col) * dS; };
     const size_t fullI = cy / 8 * 8, fullC = cx / 8 * 8;
-    constexpr size_t T = 64;
-    for (size_t c0 = 0; c0 < fullC; c0 += T) {
-        const size_t c1 = std::min(fullC, c0 + T);
-        for (size_t i0 = 0; i0 < fullI; i0 += T) {
-            const size_t i1 = std::min(fullI, i0 + T);
-            for (size_t i = i0; i < i1; i += 8) {
-                const uint8_t *rows[8];
-                for (size_t b = 0; b < 8; ++b) rows[b] = srcRow(i + b);
-                for (size_t c = c0; c < c1; c += 8) {
-                    const uint8_t *in[8];
-                    uint8_t *out[8];
-                    for (size_t b = 0; b < 8; ++b) in[b] = rows[b] + c;
-                    for (size_t k = 0; k < 8; ++k) out[k] = dstRow(c + k) + i;
-                    Transpose8x8(in, out);
-                }
-            }
+    // Eight source rows at a time across the whole width: they are read as sequential streams,
+    // and each destination row receives 8 bytes, its line staying in cache for the next band.
+    for (size_t i = 0; i < fullI; i += 8) {
+        const uint8_t *rows[8];
+        for (size_t b = 0; b < 8; ++b) rows[b] = srcRow(i + b);
+        for (size_t c = 0; c < fullC; c += 8) {
+            const uint8_t *in[8];
+            uint8_t *out[8];
+            for (size_t b = 0; b < 8; ++b) in[b] = rows[b] + c;
+            for (size_t k = 0; k < 8; ++k) out[k] = dstRow(c + k) + i;
+            Transpose8x8(in, out);
         }
     }
     for (size_t i = 0; i < cy; ++i) {
