@@ -26,10 +26,12 @@
  * module hands its coded data to an image object of this program's image library (ReadImageExt
  * slot), and the TIFF module writes that data as the page (WriteImageExt slot).
  *
- * Between reader and writer the image library can work on the page: --scale WxH resamples it
- * (nearest neighbour), --scale-to-gray halves a bilevel page into 16 gray levels, --rotate DEG
- * turns it counter-clockwise (any depth for 90, 180 and 270, bilevel pages for other angles); they
- * run in this order.
+ * Between reader and writer the image library can work on the page: --crop X,Y,W,H keeps a
+ * rectangle (X, Y from the top left corner), --trim-black-border cuts the almost-black margins of
+ * a bilevel page, --deskew straightens a skewed bilevel page, --scale WxH resamples it (nearest
+ * neighbour), --scale-to-gray halves a bilevel page into 16 gray levels, --rotate DEG turns it
+ * counter-clockwise (any depth for 90, 180 and 270, bilevel pages for other angles), --depth N
+ * converts it to N bits per pixel; they run in this order.
  *
  * With --all-pages every page is converted: a TIFF output gets all of them as one multi-page file
  * (one Write per page on one handle); the JPEG and PNG writers hold one page, so the pages of a
@@ -63,6 +65,7 @@
 
 #include "img.h"
 #include "imgops.h"
+#include "ksbutil.h"
 #include "rixframe.h"
 
 #ifndef RIX_VERSION
@@ -575,7 +578,18 @@ struct Options {
     int scaleToGray;       /* --scale-to-gray */
     int rotate;            /* --rotate given */
     double degrees;        /* --rotate DEG */
+    int crop;              /* --crop given */
+    int32_t cropRect[4];   /* --crop X,Y,W,H: X, Y from the top left corner */
+    int trimBlackBorder;   /* --trim-black-border */
+    int deskew;            /* --deskew */
+    int32_t depth;         /* --depth N, 0 = not given */
 };
+
+/* A row or column of a bilevel page is part of its black border when at most this many per
+   mille of its pixels are white. */
+#define BLACK_BORDER_PER_MILLE 10
+/* --depth 1 makes a pixel white when its gray level is above this percentage of white. */
+#define DEPTH_THRESHOLD_PERCENT 50
 
 /* The output formats, chosen by the output file's extension. */
 enum OutputKind { OUT_JPEG, OUT_PNG, OUT_TIFF };
@@ -1012,11 +1026,21 @@ static void OperationFailed(const char *path, const char *what, KsRc rc) {
     fprintf(stderr, "%s: %s: cannot %s: %s\n", kProgram, path, what, StatusWords(rc, words, sizeof words));
 }
 
-/* Applies --scale, --scale-to-gray and --rotate (in this order) to the picture through the image
- * library; 1 on success. The picture's rows are bottom row first, so a positive angle turns the
- * image counter-clockwise as it is shown. */
+/* 1 for a bilevel image; else a message that the option takes bilevel images only and 0. */
+static int Bilevel(const ImageObject *img, const char *option, const char *path) {
+    if (img->bitsPerPixel == 1) return 1;
+    fprintf(stderr, "%s: %s: %s takes bilevel (1-bit) images, not %d bits per pixel\n", kProgram, path, option,
+            img->bitsPerPixel);
+    return 0;
+}
+
+/* Applies --crop, --trim-black-border, --deskew, --scale, --scale-to-gray, --rotate and --depth (in
+ * this order) to the picture through the image library; 1 on success. The picture's rows are
+ * bottom row first, so a positive angle turns the image counter-clockwise as it is shown. */
 static int ApplyOperations(struct Picture *pic, const struct Options *opt, const char *path) {
-    if (!opt->scale[0] && !opt->scaleToGray && !opt->rotate) return 1;
+    if (!opt->scale[0] && !opt->scaleToGray && !opt->rotate && !opt->crop && !opt->trimBlackBorder && !opt->deskew &&
+        !opt->depth)
+        return 1;
     /* 2-bit pixels are not an image-library depth: they travel as 24-bit colours. */
     if (pic->bitsPerPixel == 2 && !ExpandPicture(pic, 0, path)) return 0;
     ImageObject *img = NULL, *scaled = NULL;
@@ -1034,6 +1058,36 @@ static int ApplyOperations(struct Picture *pic, const struct Options *opt, const
         (pic->bitsPerPixel <= 8 && (rc = ImgSetPaletteCopy(img, pic->map, NULL)) != KS_OK) ||
         (rc = ImgSetDataEx(img, pic->pixels, NULL, NULL)) != KS_OK)
         goto done;
+    if (opt->crop) {
+        what = "crop the image";
+        /* X, Y count from the top left corner; the raster's rows from the bottom one. */
+        const int64_t x = opt->cropRect[0], y = opt->cropRect[1];
+        if (x >= size[0] || y >= size[1]) {
+            fprintf(stderr, "%s: %s: the crop rectangle starts at %lld,%lld, outside the %d x %d image\n", kProgram,
+                    path, (long long)x, (long long)y, size[0], size[1]);
+            rc = KS_OK;
+            goto done;
+        }
+        const int64_t w = opt->cropRect[2] < size[0] - x ? opt->cropRect[2] : size[0] - x;
+        const int64_t h = opt->cropRect[3] < size[1] - y ? opt->cropRect[3] : size[1] - y;
+        RECT rect = {(int32_t)x, (int32_t)(size[1] - y - h), (int32_t)w, (int32_t)h};
+        if ((rc = ImgCrop(img, &rect)) != KS_OK) {
+            if (rc == KSERR_NOT_SUPPORTED)
+                fprintf(stderr, "%s: %s: --crop takes 1-, 8- and 24-bit images, not %d bits per pixel\n", kProgram,
+                        path, img->bitsPerPixel);
+            goto done;
+        }
+    }
+    if (opt->trimBlackBorder) {
+        what = "trim the black border";
+        if (!Bilevel(img, "--trim-black-border", path)) goto done;
+        if ((rc = ImgCropBlackBorder(img, BLACK_BORDER_PER_MILLE)) != KS_OK) goto done;
+    }
+    if (opt->deskew) {
+        what = "deskew the image";
+        if (!Bilevel(img, "--deskew", path)) goto done;
+        if ((rc = ImgDeskew(img)) != KS_OK) goto done;
+    }
     if (opt->scale[0]) {
         what = "scale the image";
         if ((rc = ImgCreate(&scaled)) != KS_OK || (rc = ImgScale(scaled, img, opt->scale)) != KS_OK) goto done;
@@ -1059,6 +1113,19 @@ static int ApplyOperations(struct Picture *pic, const struct Options *opt, const
                         kProgram, path);
             goto done;
         }
+    }
+    if (opt->depth && opt->depth != img->bitsPerPixel) {
+        what = "convert the image's depth";
+        if ((rc = ImgCreate(&scaled)) != KS_OK ||
+            (rc = ImgConvert(scaled, img, opt->depth, DEPTH_THRESHOLD_PERCENT)) != KS_OK) {
+            if (rc == KSERR_NOT_IMPLEMENTED)
+                fprintf(stderr, "%s: %s: --depth converts 1 to 8, 4 or 8 to 24, and 8 or 24 to 1 bits per pixel, "
+                        "not %d to %d\n", kProgram, path, img->bitsPerPixel, (int)opt->depth);
+            goto done;
+        }
+        ImgDestroy(img);
+        img = scaled;
+        scaled = NULL;
     }
     /* The result goes back into the picture. */
     what = "take the image back from the image library";
@@ -1088,7 +1155,11 @@ static int ApplyOperations(struct Picture *pic, const struct Options *opt, const
     pic->yResolution = (uint32_t)img->resolution.y;
     if ((uint32_t)img->bitsPerPixel != pic->bitsPerPixel) {
         pic->bitsPerPixel = (uint32_t)img->bitsPerPixel;
-        pic->colorType = RIXCOLOR_GRAY; /* the scale to gray gives 16 gray levels */
+        /* The scale to gray gives 16 gray levels; a depth conversion says what it made. */
+        uint8_t type = IMG_COLOR_GRAY;
+        if (opt->depth && (rc = ImgQueryColorType(img, &type)) != KS_OK) goto done;
+        pic->colorType = type == IMG_COLOR_BILEVEL ? RIXCOLOR_BILEVEL : type == IMG_COLOR_RGB ? RIXCOLOR_RGB
+                         : type == IMG_COLOR_PALETTE ? RIXCOLOR_PALETTE : RIXCOLOR_GRAY;
     }
     if (pic->bitsPerPixel <= 8 && (rc = ImgQueryPaletteCopy(img, pic->map)) != KS_OK) goto done;
     ok = 1;
@@ -1119,7 +1190,8 @@ static int TakePage(RixHandle *h, const struct ModuleEntry *r, const char *in, u
  * (the TIFF module takes baseline JPEG data only): the caller then decodes and writes pixels. */
 /* Whether an operation works on the pixels between reader and writer. */
 static int WantsOperations(const struct Options *opt) {
-    return opt->scale[0] || opt->scaleToGray || opt->rotate;
+    return opt->crop || opt->trimBlackBorder || opt->deskew || opt->scale[0] || opt->scaleToGray || opt->rotate ||
+           opt->depth;
 }
 
 static int PassJpegData(RixHandle *h, const struct ModuleEntry *r, const char *in, uint32_t page, uint32_t pages,
@@ -1262,7 +1334,14 @@ static void Usage(FILE *to) {
             "      --scale-to-gray     halve a bilevel image into 16 gray levels (4 bits)\n"
             "      --rotate=DEG        turn the image DEG degrees counter-clockwise: 90, 180 and\n"
             "                          270 at any depth, other angles for bilevel images\n"
-            "                          (applied in the order --scale, --scale-to-gray, --rotate)\n"
+            "      --crop=X,Y,W,H      keep W x H pixels from column X and row Y (from the top\n"
+            "                          left corner; cut at the image's right and bottom edges)\n"
+            "      --trim-black-border cut the almost-black margins of a bilevel image\n"
+            "      --deskew            straighten a skewed bilevel image (0.25-degree steps)\n"
+            "      --depth=N           convert to N bits per pixel: 1 to 8, 4 or 8 to 24, 8 or 24\n"
+            "                          to 1 (white above 50%% gray)\n"
+            "                          (applied in the order --crop, --trim-black-border, --deskew,\n"
+            "                          --scale, --scale-to-gray, --rotate, --depth)\n"
             "  -h, --help              print this help and exit\n"
             "      --version           print the version and exit\n"
             "\n"
@@ -1297,17 +1376,20 @@ static int ParseNumber(const char *text, unsigned long min, unsigned long max, u
 }
 
 int main(int argc, char **argv) {
-    enum { OPT_ALL_PAGES = 256, OPT_PROGRESSIVE, OPT_VERSION, OPT_SCALE, OPT_SCALE_TO_GRAY, OPT_ROTATE };
+    enum { OPT_ALL_PAGES = 256, OPT_PROGRESSIVE, OPT_VERSION, OPT_SCALE, OPT_SCALE_TO_GRAY, OPT_ROTATE, OPT_CROP,
+           OPT_TRIM_BLACK_BORDER, OPT_DESKEW, OPT_DEPTH };
     static const struct option longOptions[] = {
         {"output", required_argument, NULL, 'o'},      {"page", required_argument, NULL, 'p'},
         {"all-pages", no_argument, NULL, OPT_ALL_PAGES}, {"compression", required_argument, NULL, 'c'},
         {"quality", required_argument, NULL, 'q'},     {"progressive", no_argument, NULL, OPT_PROGRESSIVE},
         {"help", no_argument, NULL, 'h'},              {"version", no_argument, NULL, OPT_VERSION},
         {"scale", required_argument, NULL, OPT_SCALE}, {"scale-to-gray", no_argument, NULL, OPT_SCALE_TO_GRAY},
-        {"rotate", required_argument, NULL, OPT_ROTATE},
+        {"rotate", required_argument, NULL, OPT_ROTATE}, {"crop", required_argument, NULL, OPT_CROP},
+        {"trim-black-border", no_argument, NULL, OPT_TRIM_BLACK_BORDER}, {"deskew", no_argument, NULL, OPT_DESKEW},
+        {"depth", required_argument, NULL, OPT_DEPTH},
         {NULL, 0, NULL, 0},
     };
-    struct Options opt = {NULL, 0, 0, -1, 0, 0, {0, 0}, 0, 0, 0.0};
+    struct Options opt = {NULL, 0, 0, -1, 0, 0, {0, 0}, 0, 0, 0.0, 0, {0, 0, 0, 0}, 0, 0, 0};
     /* No "+" in front: options may follow the file names. */
     opterr = 0;
     int c;
@@ -1357,6 +1439,36 @@ int main(int argc, char **argv) {
             opt.rotate = 1;
             break;
         }
+        case OPT_CROP: {
+            /* Four whole numbers separated by commas: X and Y from 0, W and H from 1. */
+            char text[64];
+            uint32_t v[4];
+            int good = strlen(optarg) < sizeof text;
+            if (good) {
+                strcpy(text, optarg);
+                char *part = text;
+                for (int i = 0; i < 4 && good; ++i) {
+                    char *comma = strchr(part, ',');
+                    if ((comma != NULL) != (i < 3)) good = 0;
+                    if (comma) *comma = '\0';
+                    good = good && ParseNumber(part, i < 2 ? 0 : 1, INT32_MAX, &v[i]);
+                    part = comma ? comma + 1 : part;
+                }
+            }
+            if (!good) return BadUsage("--crop takes X,Y,W,H in pixels (W and H from 1), not '%s'", optarg);
+            for (int i = 0; i < 4; ++i) opt.cropRect[i] = (int32_t)v[i];
+            opt.crop = 1;
+            break;
+        }
+        case OPT_TRIM_BLACK_BORDER: opt.trimBlackBorder = 1; break;
+        case OPT_DESKEW: opt.deskew = 1; break;
+        case OPT_DEPTH: {
+            uint32_t d = 0;
+            if (!ParseNumber(optarg, 1, 24, &d) || (d != 1 && d != 4 && d != 8 && d != 24))
+                return BadUsage("--depth takes 1, 4, 8 or 24 bits per pixel, not '%s'", optarg);
+            opt.depth = (int32_t)d;
+            break;
+        }
         case 'h': Usage(stdout); return 0;
         case OPT_VERSION: printf("%s (rix) %s\n", kProgram, RIX_VERSION); return 0;
         case ':': return BadUsage("option %s needs a value", argv[optind - 1]);
@@ -1380,7 +1492,9 @@ int main(int argc, char **argv) {
     } else {
         const char *lone = opt.allPages ? "--all-pages" : opt.compression >= 0 ? "-c" : opt.quality ? "-q"
                            : opt.progressive ? "--progressive" : opt.scale[0] ? "--scale"
-                           : opt.scaleToGray ? "--scale-to-gray" : opt.rotate ? "--rotate" : NULL;
+                           : opt.scaleToGray ? "--scale-to-gray" : opt.rotate ? "--rotate"
+                           : opt.crop ? "--crop" : opt.trimBlackBorder ? "--trim-black-border"
+                           : opt.deskew ? "--deskew" : opt.depth ? "--depth" : NULL;
         if (lone) return BadUsage("%s is for converting: give -o OUT", lone);
     }
 

@@ -123,6 +123,102 @@ KsRc ImgRotateView8(uint8_t *dst, const uint8_t *src, const struct RECT *view, i
 KsRc ImgRotateViewBW(uint8_t *dst, const uint8_t *src, const struct RECT *view, int32_t srcCx, int32_t srcCy,
                      double degrees);
 
+
+/* ---- Statistics of bilevel rasters ------------------------------------------------------ */
+
+/* White pixels of the first width pixels of a row. */
+uint32_t ImgCountRowBits(const uint8_t *row, int32_t width);
+/* Rows (stepping by stride bytes from first) whose byte has the masked bit set. */
+uint32_t ImgCountColumnBits(const uint8_t *first, int32_t rows, int32_t stride, uint8_t mask);
+/* White and black pixels of a raster.  Always 0. */
+KsRc ImgStat1(const uint8_t *raster, const int32_t size[2], uint32_t *black, uint32_t *white);
+/* 1 when the first width pixels of the row are white (other depths: traced, tested as bits). */
+int32_t ImgIsWhite(const uint8_t *row, uint32_t width, int32_t bitsPerPixel);
+/* Leading white raster rows into *rows (when given); 1 when every row is white, else 0. */
+int32_t ImgCountWhiteRows(const uint8_t *raster, const int32_t size[2], int32_t *rows);
+/* *out = 1 when the black share of a bilevel object is at most perMille / 1000.  The raster is
+   obtained first (a pending decoder runs); 2 for an image without pixels, 9 for other depths. */
+KsRc ImgIsBlank(struct ImageObject *img, uint32_t perMille, int32_t *out);
+/* The rectangle left after cutting the raster rows at both ends, then the columns at both sides,
+   whose white count is at most perMille x (row or column length) / 1000.  0, or 2 for a
+   negative per mille. */
+KsRc ImgFindBlackBorder(const uint8_t *raster, const int32_t size[2], struct RECT *out, int32_t perMille);
+
+/* ---- Cropping, border trimming, black rectangles ---------------------------------------- */
+
+/* Keeps a rectangle (raster rows, from the first) of a 1, 8 or 24 bpp object in place; cx and cy
+   are clipped at the right and top and written back.  2 for a rectangle that starts outside the
+   image (negative x or y included) or is empty after clipping; 9 for other depths. */
+KsRc ImgCrop(struct ImageObject *img, struct RECT *rect);
+/* Cuts the almost-black margins of a bilevel object (ImgFindBlackBorder); 22 for other depths. */
+KsRc ImgCropBlackBorder(struct ImageObject *img, int32_t perMille);
+/* Paints a rectangle of a bilevel object black (clipped to the image) after bringing it into
+   bottom-up order; only mode 0 is served (9). */
+KsRc ImgFillRectBlack(struct ImageObject *img, const struct RECT *rect, int32_t mode);
+KsRc ImgFillRectBlackInternal(struct ImageObject *img, const struct RECT *rect, int32_t mode);
+/* The in-place bilevel move of ImgCrop: row i of the clipped rect goes to row i of the new
+   stride.  Reads only the bytes the kept columns occupy.  Always 0. */
+KsRc ImgCropBW(uint8_t *raster, const struct RECT *rect, const int32_t oldSize[2]);
+/* Copies the rect of src (srcSize) into dst (rect->cx x rect->cy, filled white first, the bits
+   behind each row's last pixel left 1).  Always 0. */
+KsRc ImgCopyRectBW(uint8_t *dst, const struct RECT *rect, const uint8_t *src, const int32_t srcSize[2]);
+/* Clears (blackens) the part of rect that lies inside a bilevel raster of size.  Always 0. */
+KsRc ImgClearRectBW(uint8_t *raster, const int32_t size[2], const struct RECT *rect);
+
+/* ---- Deskew ------------------------------------------------------------------------------ */
+
+typedef struct ImgSkewState {
+    int32_t maxDimension; /* a raster wider or higher is reduced first */
+    int32_t steps;        /* Hough angles over 180 degrees */
+    int32_t width;        /* working raster */
+    int32_t height;
+    int32_t bytesPerLine;
+    uint8_t *raster;
+    int32_t ownCopy;      /* 1: raster was allocated for the detection */
+    int32_t resolutionX;
+    int32_t resolutionY;
+} ImgSkewState;
+
+/* Estimates the skew of a bilevel page from its character-sized components and turns it back.
+   The page is brought into bottom-up order first; a page without a usable component is left
+   as it is. */
+KsRc ImgDeskew(struct ImageObject *img);
+KsRc ImgSkewStateCreate(ImgSkewState **out, int32_t maxDimension, int32_t steps, int32_t resolutionX,
+                        int32_t resolutionY);
+KsRc ImgSkewStateFree(ImgSkewState *state);
+/* The skew angle in degrees (above -45, up to 45) of a bilevel raster of size: 0, 3, 6 or 44
+   (angle 0 on every failure); a raster without a usable component gives angle 0. */
+KsRc ImgDetectSkew(ImgSkewState *state, const int32_t size[2], const uint8_t *raster, float *angle);
+KsRc ImgSkewWorkCopy(ImgSkewState *state, const uint8_t *raster, const int32_t size[2]);
+/* 1 for a white pixel, 0 for a black one. */
+void ImgBitsToMatrix(int32_t width, int32_t height, int32_t bytesPerLine, const uint8_t *raster, uint8_t **matrix,
+                     uint32_t *black, uint32_t *white);
+/* Depth-first fill of the 8-connected component at (row, col); box = min column, min row, max
+   column, max row.  The stack holds a (row, column) pair per pixel of the colour.  Always 0. */
+KsRc ImgFloodFill8(int32_t width, int32_t height, uint8_t **matrix, int32_t row, int32_t col, uint8_t newValue,
+                   uint8_t colour, int32_t *stack, int32_t box[4]);
+/* The Hough vote over steps angles of the marked cells; *index is the winning angle.  0, 6, 44. */
+KsRc ImgHoughSkew(int32_t width, int32_t height, uint8_t **marks, int32_t steps, int32_t *index);
+/* Row pointers over one zeroed block (free with ImgFreeMatrix); NULL when out of memory. */
+uint8_t **ImgByteMatrix(int32_t rows, int32_t columns);
+int32_t **ImgCounterMatrix(int32_t rows, int32_t columns);
+void ImgFreeMatrix(void *matrix);
+
+/* ---- Bit-depth conversion ----------------------------------------------------------------- */
+
+/* Converts src into dst (another object) at bitsPerPixel: same depth copies the object; 1->8,
+   4->24, 8->24, 8->1 and 24->1 (white when gray > threshold of percent); other pairs 22, and
+   they are refused before dst changes.  dst == src: 2. */
+KsRc ImgConvert(struct ImageObject *dst, struct ImageObject *src, int32_t bitsPerPixel, int32_t percent);
+/* In place, 1 or 8 bpp to 24 bpp; other depths are left alone with 0. */
+KsRc ImgExpandTo24(struct ImageObject *img);
+/* Row loops of ImgExpandTo24.  Always 0. */
+KsRc ImgExpand1To24(uint8_t *dst, const uint8_t *src, const int32_t size[2]);
+KsRc ImgExpand8To24(uint8_t *dst, const uint8_t *src, const uint8_t *palette, const int32_t size[2]);
+/* One raster row as 8-bit gray: (76 R + 150 G + 30 B) >> 8 of palette entries or pixels; at
+   1 bpp 255 for a 1 bit and 0 for a 0 bit, or the gray of the palette entry when one is given. */
+KsRc ImgRowToGray(uint8_t *gray, const uint8_t *row, const uint8_t *palette, uint32_t width, int32_t bitsPerPixel);
+
 #ifdef __cplusplus
 }
 #endif
