@@ -1,6 +1,7 @@
 // The Deflate codec: a small wrapper over the system zlib (whole buffers in and out, rows into a
 // raster) and the query callback that inflates a container of Deflate strips into an image.
 #define ZLIB_CONST
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -192,6 +193,58 @@ KsRc InflateRows(z_stream &strm, const RowTarget &t, uint32_t first, uint32_t ro
     return KS_OK;
 }
 
+// Whole strips through libdeflate, which inflates a complete zlib stream into a buffer of known
+// size much faster than zlib's row-by-row inflate and gives the same bytes. Only a stream that
+// libdeflate decodes completely into exactly the strip's rows is taken this way; anything else
+// (a stream longer or shorter than its rows, corrupt or cut data) goes the zlib road, which keeps
+// the rows decoded before a fault.
+struct WholeStripInflater {
+    libdeflate_decompressor *decompressor = nullptr;
+    uint8_t *buffer = nullptr;
+    uint64_t capacity = 0;
+    bool failed = false;
+
+    uint8_t *Room(uint64_t bytes) {
+        if (bytes <= capacity) return buffer;
+        if (!ks::FitsU32(bytes)) return nullptr;
+        auto *grown = static_cast<uint8_t *>(KsMemQueryTable()->realloc(buffer, static_cast<uint32_t>(bytes)));
+        if (!grown) return nullptr;
+        buffer = grown;
+        capacity = bytes;
+        return buffer;
+    }
+    void Free() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+        if (buffer) KsMemQueryTable()->free(buffer);
+        decompressor = nullptr;
+        buffer = nullptr;
+    }
+};
+
+bool InflateWholeStrip(WholeStripInflater &f, const uint8_t *in, uint32_t length, const RowTarget &t,
+                       uint32_t first, uint32_t rows) {
+    if (f.failed || first >= t.rasterRows) return false;
+    if (!f.decompressor && !(f.decompressor = libdeflate_alloc_decompressor())) {
+        f.failed = true;
+        return false;
+    }
+    const uint64_t need = uint64_t{rows} * t.codedBytes;
+    uint8_t *out = need ? f.Room(need) : nullptr;
+    if (!out) return false;
+    size_t got = 0;
+    if (libdeflate_zlib_decompress(f.decompressor, in, length, out, static_cast<size_t>(need), &got) !=
+            LIBDEFLATE_SUCCESS ||
+        got != need)
+        return false;
+    // Rows are placed as the zlib road places them.
+    RowTarget row = t;
+    for (uint32_t r = 0; r < rows && uint64_t{first} + r < t.rasterRows; ++r) {
+        row.work = out + uint64_t{r} * t.codedBytes;
+        PlaceRow(row, first + r, t.codedBytes);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -347,6 +400,7 @@ KsRc ImgZipQuery(ImageObject *img, const int32_t size[2], void *data, ImageObjec
         mem->free(work);
         return KsReportRc(KS_SRC_QUERY, __LINE__, KSERR_NOT_SUPPORTED);
     }
+    WholeStripInflater fast;
     // Each strip is a zlib stream of its own, decoded into the rows of its band.
     const uint32_t items = c->itemMode != 0 && c->items ? std::min(c->itemCount, c->itemCapacity) : 0;
     bool started = false;
@@ -366,9 +420,12 @@ KsRc ImgZipQuery(ImageObject *img, const int32_t size[2], void *data, ImageObjec
             break;
         }
         started = true;
+        const uint32_t rows = static_cast<uint32_t>(last - first + 1);
+        if (InflateWholeStrip(fast, c->data + item.offset, item.length, t, static_cast<uint32_t>(first), rows))
+            continue;
         strm.next_in = c->data + item.offset;
         strm.avail_in = item.length;
-        rc = InflateRows(strm, t, static_cast<uint32_t>(first), static_cast<uint32_t>(last - first + 1));
+        rc = InflateRows(strm, t, static_cast<uint32_t>(first), rows);
     }
     if (items == 0) {
         strm.next_in = c->data;
@@ -376,6 +433,7 @@ KsRc ImgZipQuery(ImageObject *img, const int32_t size[2], void *data, ImageObjec
         rc = InflateRows(strm, t, 0, static_cast<uint32_t>(codedH));
     }
     inflateEnd(&strm);
+    fast.Free();
     mem->free(work);
     if (rc != KS_OK) return KsReportRc(KS_SRC_QUERY, __LINE__, rc);
     return KS_OK;
