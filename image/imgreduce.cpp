@@ -2,10 +2,12 @@
 // histogram, mapped with Floyd-Steinberg error diffusion in serpentine order.
 //
 // The histogram and the mapping cache of the quantiser are open-addressed tables keyed by the
-// three colour bytes; the colour list they give is in the order of the 6553-chain table of the
-// interface (chain by chain, newest entry first), so both roads reduce alike.  Sums of the palette
-// means are 64-bit, buffer sizes are checked in 64 bits, and the object is changed only once the
-// new raster and palette exist.
+// three colour bytes, direct tables over all colours once the precision was reduced; the colour
+// list they give is in the order of the 6553-chain table of the interface (chain by chain, newest
+// entry first), so both roads reduce alike.  The pixels are read in place: the reduced precision
+// and the diffused values are computed on the fly.  Sums of the palette means are 64-bit, buffer
+// sizes are checked in 64 bits, and the object is changed only once the new raster and palette
+// exist.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -50,59 +52,105 @@ inline uint32_t Pack(const uint8_t *c) {
 
 inline uint32_t Mix(uint32_t packed) { return (packed * 0x9E3779B1u) >> 8; }
 
-// ---- Fast histogram: colours with their counts and the order of their first appearance --------
+// ---- Fast histogram: colours with their counts in the order of their first pixel --------------
 
+// Colours are found through an open-addressed table of compact indexes + 1, or, once the
+// precision was reduced to at most 128 levels, through a direct table over all colours.
 struct Histogram {
-    uint32_t *keys = nullptr;  // packed colour + 1, 0 = empty
-    int32_t *counts = nullptr;
-    int32_t *order = nullptr;  // sequence number of the colour's first pixel
+    uint32_t *colour = nullptr;  // packed colours, in the order of their first pixel
+    int32_t *count = nullptr;
+    int32_t n = 0;
+    int32_t room = 0;
+    uint32_t *slots = nullptr;  // hash: compact index + 1, 0 = empty
     uint32_t mask = 0;
-    int32_t colours = 0;
+    uint16_t *direct = nullptr;  // direct: compact index + 1 per colour of (levels)^3
+    uint32_t levels = 0;
 
-    bool Init(uint32_t slots) {
-        mask = slots - 1;
-        keys = static_cast<uint32_t *>(AllocBytes(uint64_t{slots} * 4, true));
-        counts = static_cast<int32_t *>(AllocBytes(uint64_t{slots} * 4, false));
-        order = static_cast<int32_t *>(AllocBytes(uint64_t{slots} * 4, false));
-        return keys && counts && order;
+    bool Init(int32_t maximum) {
+        room = maximum;
+        uint32_t n2 = 1024;
+        while (n2 < 2ull * static_cast<uint64_t>(maximum) + 2 && n2 < (1u << 30)) n2 *= 2;
+        mask = n2 - 1;
+        colour = static_cast<uint32_t *>(AllocBytes(uint64_t(std::max(maximum, 1)) * 4, false));
+        count = static_cast<int32_t *>(AllocBytes(uint64_t(std::max(maximum, 1)) * 4, false));
+        slots = static_cast<uint32_t *>(AllocBytes(uint64_t{n2} * 4, true));
+        return colour && count && slots;
+    }
+    // Switches to a direct table for bytes 0..maxValue (maximum below 65536); false: no memory.
+    bool UseDirect(int32_t maxValue) {
+        Free(direct);
+        levels = static_cast<uint32_t>(maxValue) + 1;
+        direct = static_cast<uint16_t *>(AllocBytes(uint64_t{levels} * levels * levels * 2, true));
+        return direct != nullptr;
     }
     void Clear() {
-        std::memset(keys, 0, (uint64_t{mask} + 1) * 4);
-        colours = 0;
+        if (direct)
+            std::memset(direct, 0, uint64_t{levels} * levels * levels * 2);
+        else
+            std::memset(slots, 0, (uint64_t{mask} + 1) * 4);
+        n = 0;
     }
     ~Histogram() {
-        Free(keys);
-        Free(counts);
-        Free(order);
+        Free(colour);
+        Free(count);
+        Free(slots);
+        Free(direct);
     }
 };
 
-// Counts the colours of rows; false when there are more than maximum (the table holds 2 *
-// maximum slots at least).
-bool CountColours(Histogram &h, uint8_t *const *rows, int32_t width, int32_t height, int32_t maximum) {
+// Counts the colours of rows; false when there are more than the histogram's room.  With a
+// direct table every byte goes through map first (the reduced precision).
+bool CountColours(Histogram &h, uint8_t *const *rows, int32_t width, int32_t height, const uint8_t *map = nullptr) {
     h.Clear();
-    uint32_t lastKey = 0;
-    uint32_t lastSlot = 0;
+    if (h.direct) {
+        const uint32_t L = h.levels;
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t *p = rows[y];
+            for (int32_t x = 0; x < width; ++x, p += 3) {
+                const uint8_t c[3] = {map[p[0]], map[p[1]], map[p[2]]};
+                uint16_t &e = h.direct[(c[0] * L + c[1]) * L + c[2]];
+                if (e) {
+                    ++h.count[e - 1];
+                    continue;
+                }
+                if (h.n >= h.room) return false;
+                h.colour[h.n] = Pack(c);
+                h.count[h.n] = 1;
+                e = static_cast<uint16_t>(++h.n);
+            }
+        }
+        return true;
+    }
+    uint32_t lastKey = 0xFFFFFFFFu;
+    int32_t last = 0;
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t *p = rows[y];
         for (int32_t x = 0; x < width; ++x, p += 3) {
-            const uint32_t key = Pack(p) + 1;
+            const uint32_t key = Pack(p);
             if (key == lastKey) {
-                ++h.counts[lastSlot];
+                ++h.count[last];
                 continue;
             }
             uint32_t slot = Mix(key) & h.mask;
-            while (h.keys[slot] != 0 && h.keys[slot] != key) slot = (slot + 1) & h.mask;
-            if (h.keys[slot] == key) {
-                ++h.counts[slot];
-            } else {
-                if (h.colours >= maximum) return false;
-                h.keys[slot] = key;
-                h.counts[slot] = 1;
-                h.order[slot] = h.colours++;
+            int32_t found = -1;
+            while (h.slots[slot] != 0) {
+                const int32_t i = static_cast<int32_t>(h.slots[slot] - 1);
+                if (h.colour[i] == key) {
+                    found = i;
+                    break;
+                }
+                slot = (slot + 1) & h.mask;
             }
+            if (found < 0) {
+                if (h.n >= h.room) return false;
+                found = h.n++;
+                h.colour[found] = key;
+                h.count[found] = 0;
+                h.slots[slot] = static_cast<uint32_t>(found + 1);
+            }
+            ++h.count[found];
             lastKey = key;
-            lastSlot = slot;
+            last = found;
         }
     }
     return true;
@@ -114,31 +162,28 @@ ImgColorCount *HistogramToList(const Histogram &h, int32_t room) {
     struct Item {
         uint32_t chain;
         int32_t order;
-        uint32_t slot;
     };
-    auto *items = static_cast<Item *>(AllocBytes(uint64_t(h.colours) * sizeof(Item), false));
-    auto *list = static_cast<ImgColorCount *>(AllocBytes(uint64_t(std::max(room, h.colours)) * sizeof(ImgColorCount), true));
+    auto *items = static_cast<Item *>(AllocBytes(uint64_t(h.n) * sizeof(Item), false));
+    auto *list = static_cast<ImgColorCount *>(AllocBytes(uint64_t(std::max(room, h.n)) * sizeof(ImgColorCount), true));
     if (!items || !list) {
         Free(items);
         Free(list);
         return nullptr;
     }
-    int32_t n = 0;
-    for (uint32_t s = 0; s <= h.mask; ++s) {
-        if (!h.keys[s]) continue;
-        const uint32_t c = h.keys[s] - 1;
+    for (int32_t i = 0; i < h.n; ++i) {
+        const uint32_t c = h.colour[i];
         const uint8_t bytes[3] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)};
-        items[n++] = Item{ImgColorHashKey(bytes), h.order[s], s};
+        items[i] = Item{ImgColorHashKey(bytes), i};
     }
-    std::sort(items, items + n, [](const Item &a, const Item &b) {
+    std::sort(items, items + h.n, [](const Item &a, const Item &b) {
         return a.chain != b.chain ? a.chain < b.chain : a.order > b.order;
     });
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t c = h.keys[items[i].slot] - 1;
+    for (int32_t i = 0; i < h.n; ++i) {
+        const uint32_t c = h.colour[items[i].order];
         list[i].color[0] = static_cast<uint8_t>(c);
         list[i].color[1] = static_cast<uint8_t>(c >> 8);
         list[i].color[2] = static_cast<uint8_t>(c >> 16);
-        list[i].count = h.counts[items[i].slot];
+        list[i].count = h.count[items[i].order];
     }
     Free(items);
     return list;
@@ -222,124 +267,162 @@ struct Nearest {
     }
 };
 
+// ---- Error diffusion of one row ----------------------------------------------------------------
+
+// What the rows of the mapping share: the palette (at the working precision), the nearest search
+// and the cache.  Error rows hold the three bytes of each index together: [3 * (x + 1) + k] is byte
+// k of pixel x.
+struct Mapper {
+    const Nearest *nearest;
+    int32_t pal[256][3];
+    int32_t maxValue;
+    uint16_t *direct;  // index + 1 per colour of levels^3, or NULL: the hash cache
+    uint32_t levels;
+    Cache *cache;
+    const uint8_t *reduced;  // the bytes of the pixels at the working precision
+
+    // The palette index of a diffused colour; -1 when the cache cannot grow.
+    template <bool Direct>
+    int32_t Index(const int32_t v[3]) const {
+        if (Direct) {
+            uint16_t &e = direct[(static_cast<uint32_t>(v[0]) * levels + static_cast<uint32_t>(v[1])) * levels +
+                                 static_cast<uint32_t>(v[2])];
+            if (e) return e - 1;
+            const int32_t index = nearest->Find(v[0], v[1], v[2]);
+            e = static_cast<uint16_t>(index + 1);
+            return index;
+        }
+        const uint32_t key = (static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                              static_cast<uint32_t>(v[2]) << 16) + 1;
+        uint32_t slot = cache->Find(key);
+        if (cache->keys[slot] == key) return cache->values[slot];
+        const int32_t index = nearest->Find(v[0], v[1], v[2]);
+        if (cache->used * 2 >= cache->mask) {
+            if (!cache->Grow()) return -1;
+            slot = cache->Find(key);
+        }
+        cache->keys[slot] = key;
+        cache->values[slot] = static_cast<uint8_t>(index);
+        ++cache->used;
+        return index;
+    }
+
+    // One row in its direction; false when memory ran out.  The 7/16 share for the next pixel of
+    // the row is carried in registers: no other pixel reads that entry of the this-row array.
+    template <bool LeftToRight, bool Direct>
+    bool Row(const uint8_t *row, uint8_t *out, int32_t w, const int32_t *te, int32_t *ne) const {
+        int32_t carry[3] = {0, 0, 0};
+        for (int32_t i = 0; i < w; ++i) {
+            const int32_t x = LeftToRight ? i : w - 1 - i;
+            const uint8_t *p = row + 3 * static_cast<int64_t>(x);
+            const int32_t *t = te + 3 * static_cast<int64_t>(x);  // t[3 + k]: this pixel
+            int32_t *n = ne + 3 * static_cast<int64_t>(x);
+            int32_t v[3];
+            for (int k = 0; k < 3; ++k) {
+                const int32_t c = reduced[p[k]] + (t[3 + k] + carry[k]) / 1024;
+                v[k] = c < 0 ? 0 : c > maxValue ? maxValue : c;
+            }
+            const int32_t index = Index<Direct>(v);
+            if (index < 0) return false;
+            out[x] = static_cast<uint8_t>(index);
+            for (int k = 0; k < 3; ++k) {
+                // err = (v - palette) * 1024 is a multiple of 16, so each share err * m / 16 is exactly
+                // (v - palette) * 64 * m.  The share for the next pixel (the entry of index x + 2 to
+                // the right, x to the left) is carried.
+                const int32_t d = v[k] - pal[index][k];
+                carry[k] = d * 448;
+                if (LeftToRight) {
+                    n[k] += d * 192;
+                    n[3 + k] += d * 320;
+                    n[6 + k] += d * 64;
+                } else {
+                    n[6 + k] += d * 192;
+                    n[3 + k] += d * 320;
+                    n[k] += d * 64;
+                }
+            }
+        }
+        return true;
+    }
+};
+
 // ---- The quantiser over a working copy ---------------------------------------------------------
 
-// Quantises the packed pixels in work (changed: precision reduction and the diffused values).
-KsRc QuantizeWork(uint8_t *work, int32_t w, int32_t h, int32_t colours, uint8_t *out, uint8_t *c0, uint8_t *c1,
-                  uint8_t *c2, uint32_t seed) {
-    const uint64_t rowBytes = static_cast<uint64_t>(w) * 3;
-    auto **rows = static_cast<uint8_t **>(AllocBytes(static_cast<uint64_t>(h) * sizeof(uint8_t *), false));
-    if (!rows) return KS_REPORT(KSERR_OUT_OF_MEMORY);
-    for (int32_t y = 0; y < h; ++y) rows[y] = work + rowBytes * static_cast<uint64_t>(y);
+// Quantises rows of w pixels of 3 bytes (not changed: the reduced precision and the diffused
+// values are computed on the fly instead of being written into a working copy).
+KsRc QuantizeRows(uint8_t *const *rows, int32_t w, int32_t h, int32_t colours, uint8_t *out, uint64_t outStride,
+                  uint8_t *c0, uint8_t *c1, uint8_t *c2, uint32_t seed) {
 
     // Histogram; while there are too many colours the precision is halved.
     int32_t maxValue = 255;
+    uint8_t reduced[256];  // every byte at the working precision
     ImgColorCount *list = nullptr;
     int32_t found = 0;
     {
         Histogram hist;
-        if (!hist.Init(65536)) {
-            Free(rows);
-            return KS_REPORT(KSERR_OUT_OF_MEMORY);
-        }
-        while (!CountColours(hist, rows, w, h, IMG_COLOR_LIST_MAX)) {
+        if (!hist.Init(IMG_COLOR_LIST_MAX)) return KS_REPORT(KSERR_OUT_OF_MEMORY);
+        // Each halving maps every byte b to b * M' / M; the maps are composed and the working copy
+        // is changed once, at the precision that fits.
+        uint8_t map[256];
+        for (int32_t b = 0; b < 256; ++b) map[b] = static_cast<uint8_t>(b);
+        while (!CountColours(hist, rows, w, h, map)) {
             const int32_t next = maxValue / 2;
-            uint8_t map[256];
-            for (int32_t b = 0; b < 256; ++b) map[b] = static_cast<uint8_t>(b * next / maxValue);
-            for (uint64_t i = 0, n = rowBytes * static_cast<uint64_t>(h); i < n; ++i) work[i] = map[work[i]];
+            for (int32_t b = 0; b < 256; ++b) map[b] = static_cast<uint8_t>(map[b] * next / maxValue);
             maxValue = next;
+            if (!hist.UseDirect(maxValue)) return KS_REPORT(KSERR_OUT_OF_MEMORY);
         }
-        found = hist.colours;
+        std::memcpy(reduced, map, sizeof reduced);
+        found = hist.n;
         list = HistogramToList(hist, IMG_COLOR_LIST_MAX);
     }
-    if (!list) {
-        Free(rows);
-        return KS_REPORT(KSERR_OUT_OF_MEMORY);
-    }
+    if (!list) return KS_REPORT(KSERR_OUT_OF_MEMORY);
     ImgColorCount *palette =
         ImgMedianCut(list, found, static_cast<int32_t>(static_cast<int64_t>(w) * h), static_cast<uint8_t>(maxValue), colours);
     ImgColorListFree(list);
-    if (!palette) {
-        Free(rows);
-        return KS_REPORT(KSERR_OUT_OF_MEMORY);
-    }
+    if (!palette) return KS_REPORT(KSERR_OUT_OF_MEMORY);
 
-    // Error rows: this and next for each byte, index x + 1 for pixel x.
-    const uint64_t errLen = static_cast<uint64_t>(w) + 2;
-    auto *errors = static_cast<int32_t *>(AllocBytes(errLen * 6 * sizeof(int32_t), true));
+    // Error rows: this and next, three bytes per index, index x + 1 for pixel x.
+    const uint64_t errLen = (static_cast<uint64_t>(w) + 2) * 3;
+    auto *errors = static_cast<int32_t *>(AllocBytes(errLen * 2 * sizeof(int32_t), true));
+    // The cache: a direct table over all colours once the precision is at most 128 levels.
     Cache cache;
-    if (!errors || !cache.Init(1u << 16)) {
+    uint16_t *direct = nullptr;
+    const uint32_t levels = static_cast<uint32_t>(maxValue) + 1;
+    const bool cacheMade = maxValue <= 127
+                               ? (direct = static_cast<uint16_t *>(AllocBytes(uint64_t{levels} * levels * levels * 2, true))) != nullptr
+                               : cache.Init(1u << 16);
+    if (!errors || !cacheMade) {
         Free(errors);
+        Free(direct);
         ImgColorListFree(palette);
-        Free(rows);
         return KS_REPORT(KSERR_OUT_OF_MEMORY);
     }
-    int32_t *thisErr[3] = {errors, errors + errLen, errors + 2 * errLen};
-    int32_t *nextErr[3] = {errors + 3 * errLen, errors + 4 * errLen, errors + 5 * errLen};
+    int32_t *thisErr = errors, *nextErr = errors + errLen;
+    // Noise in the first row: for every index the values of bytes 0, 1, 2 in turn.
     img::Random rng;
     img::RandomSeed(rng, seed);
-    for (uint64_t i = 0; i < errLen; ++i)
-        for (int k = 0; k < 3; ++k) thisErr[k][i] = img::RandomNext(rng) % 2048 - 1024;
+    for (uint64_t i = 0; i < errLen; ++i) thisErr[i] = img::RandomNext(rng) % 2048 - 1024;
 
     Nearest nearest;
     nearest.Init(palette, colours);
-    int32_t pal[256][3];
+    Mapper mapper{&nearest, {}, maxValue, direct, levels, &cache, reduced};
     for (int32_t i = 0; i < colours; ++i)
-        for (int k = 0; k < 3; ++k) pal[i][k] = palette[i].color[k];
+        for (int k = 0; k < 3; ++k) mapper.pal[i][k] = palette[i].color[k];
 
     KsRc rc = KS_OK;
-    bool leftToRight = true;
-    for (int32_t y = 0; y < h && rc == KS_OK; ++y) {
-        for (int k = 0; k < 3; ++k) std::memset(nextErr[k], 0, errLen * sizeof(int32_t));
-        uint8_t *row = rows[y];
-        uint8_t *outRow = out + static_cast<uint64_t>(w) * static_cast<uint64_t>(y);
-        const int32_t step = leftToRight ? 1 : -1;
-        for (int32_t x = leftToRight ? 0 : w - 1; x >= 0 && x < w; x += step) {
-            uint8_t *p = row + 3 * static_cast<uint64_t>(x);
-            int32_t v[3];
-            for (int k = 0; k < 3; ++k) {
-                int32_t t = p[k] + thisErr[k][x + 1] / 1024;
-                v[k] = t < 0 ? 0 : t > maxValue ? maxValue : t;
-                p[k] = static_cast<uint8_t>(v[k]);
-            }
-            const uint32_t key = Pack(p) + 1;
-            uint32_t slot = cache.Find(key);
-            int32_t index;
-            if (cache.keys[slot] == key) {
-                index = cache.values[slot];
-            } else {
-                index = nearest.Find(v[0], v[1], v[2]);
-                if (cache.used * 2 >= cache.mask) {
-                    if (!cache.Grow()) {
-                        rc = KS_REPORT(KSERR_OUT_OF_MEMORY);
-                        break;
-                    }
-                    slot = cache.Find(key);
-                }
-                cache.keys[slot] = key;
-                cache.values[slot] = static_cast<uint8_t>(index);
-                ++cache.used;
-            }
-            outRow[x] = static_cast<uint8_t>(index);
-            for (int k = 0; k < 3; ++k) {
-                const int32_t err = (v[k] - pal[index][k]) * 1024;
-                int32_t *te = thisErr[k];
-                int32_t *ne = nextErr[k];
-                if (leftToRight) {
-                    te[x + 2] += err * 7 / 16;
-                    ne[x] += err * 3 / 16;
-                    ne[x + 1] += err * 5 / 16;
-                    ne[x + 2] += err * 1 / 16;
-                } else {
-                    te[x] += err * 7 / 16;
-                    ne[x + 2] += err * 3 / 16;
-                    ne[x + 1] += err * 5 / 16;
-                    ne[x] += err * 1 / 16;
-                }
-            }
+    for (int32_t y = 0; y < h; ++y) {
+        std::memset(nextErr, 0, errLen * sizeof(int32_t));
+        uint8_t *outRow = out + outStride * static_cast<uint64_t>(y);
+        const bool ltr = y % 2 == 0;
+        const bool ok = direct ? (ltr ? mapper.Row<true, true>(rows[y], outRow, w, thisErr, nextErr)
+                                      : mapper.Row<false, true>(rows[y], outRow, w, thisErr, nextErr))
+                               : (ltr ? mapper.Row<true, false>(rows[y], outRow, w, thisErr, nextErr)
+                                      : mapper.Row<false, false>(rows[y], outRow, w, thisErr, nextErr));
+        if (!ok) {
+            rc = KS_REPORT(KSERR_OUT_OF_MEMORY);
+            break;
         }
-        for (int k = 0; k < 3; ++k) std::swap(thisErr[k], nextErr[k]);
-        leftToRight = !leftToRight;
+        std::swap(thisErr, nextErr);
     }
     if (rc == KS_OK) {
         for (int32_t i = 0; i < colours; ++i) {
@@ -349,8 +432,8 @@ KsRc QuantizeWork(uint8_t *work, int32_t w, int32_t h, int32_t colours, uint8_t 
         }
     }
     Free(errors);
+    Free(direct);
     ImgColorListFree(palette);
-    Free(rows);
     return rc;
 }
 
@@ -390,45 +473,32 @@ KsRc ReduceColors(ImageObject *img) {
     uint32_t stride24 = 0, stride8 = 0, size8 = 0;
     if (!ImgComputeRasterSize(w, h, 24, &stride24, nullptr) || !ImgComputeRasterSize(w, h, 8, &stride8, &size8))
         return KS_REPORT(KSERR_ILLEGAL_PARAMETER);
-    const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-    auto *packed = static_cast<uint8_t *>(AllocBytes(pixels * 3, true));
-    auto *indexes = static_cast<uint8_t *>(AllocBytes(pixels, true));
+    // The rows are read where they are; the indexes go straight into the new raster.  The palette
+    // and the new raster exist before the object is changed.
+    auto **rows = static_cast<uint8_t **>(AllocBytes(static_cast<uint64_t>(h) * sizeof(uint8_t *), false));
+    uint8_t *palette = static_cast<uint8_t *>(AllocBytes(1024, true));
+    uint8_t *fresh = static_cast<uint8_t *>(AllocBytes(size8, true));
     uint8_t arrays[3][256] = {};
-    uint8_t *palette = nullptr;
-    uint8_t *fresh = nullptr;
     auto cleanup = [&]() {
-        Free(packed);
-        Free(indexes);
+        Free(rows);
         Free(palette);
         Free(fresh);
     };
-    if (!packed || !indexes) {
+    if (!rows || !palette || !fresh) {
         cleanup();
         return KSERR_OUT_OF_MEMORY;
     }
-    for (int32_t y = 0; y < h; ++y)
-        std::memcpy(packed + static_cast<uint64_t>(w) * 3 * static_cast<uint64_t>(y),
-                    raster + static_cast<uint64_t>(stride24) * static_cast<uint64_t>(y), static_cast<size_t>(w) * 3);
-    rc = QuantizeWork(packed, w, h, 255, indexes, arrays[0], arrays[1], arrays[2], TimeSeed());
+    for (int32_t y = 0; y < h; ++y) rows[y] = raster + static_cast<uint64_t>(stride24) * static_cast<uint64_t>(y);
+    rc = QuantizeRows(rows, w, h, 255, fresh, stride8, arrays[0], arrays[1], arrays[2], TimeSeed());
     if (rc != KS_OK) {
         cleanup();
         return KS_REPORT(rc);
-    }
-    // The palette and the new raster exist before the object is changed.
-    palette = static_cast<uint8_t *>(AllocBytes(1024, true));
-    fresh = static_cast<uint8_t *>(AllocBytes(size8, true));
-    if (!palette || !fresh) {
-        cleanup();
-        return KS_REPORT(KSERR_OUT_OF_MEMORY);
     }
     for (int i = 0; i < 256; ++i) {
         palette[4 * i] = arrays[0][i];
         palette[4 * i + 1] = arrays[1][i];
         palette[4 * i + 2] = arrays[2][i];
     }
-    for (int32_t y = 0; y < h; ++y)
-        std::memcpy(fresh + static_cast<uint64_t>(stride8) * static_cast<uint64_t>(y),
-                    indexes + static_cast<uint64_t>(w) * static_cast<uint64_t>(y), static_cast<size_t>(w));
 
     ImgFreeData(img);
     ImgSetBitsPerPixelInternal(img, 8);
@@ -441,6 +511,8 @@ KsRc ReduceColors(ImageObject *img) {
     fresh = nullptr;
     rc = ImgSetPaletteCopyInternal(img, palette, KsMemFree);  // adopts it: cannot fail at 8 bpp
     palette = nullptr;
+    Free(rows);
+    rows = nullptr;
     cleanup();
     img::InvalidateView(img);
     return rc == KS_OK ? KS_OK : KS_REPORT(rc);
@@ -555,19 +627,17 @@ ImgColorCount *ImgColorHistogramList(uint8_t *const *rows, int32_t width, int32_
         *colours = -1;
         return nullptr;
     }
-    uint32_t slots = 1024;
-    while (slots < 2ull * static_cast<uint64_t>(maximum) + 2 && slots < (1u << 30)) slots *= 2;
     Histogram hist;
-    if (!hist.Init(slots)) {
+    if (!hist.Init(maximum)) {
         *colours = -1;
         return nullptr;
     }
-    if (!CountColours(hist, rows, width, height, maximum)) {
+    if (!CountColours(hist, rows, width, height)) {
         *colours = 0;
         return nullptr;
     }
     ImgColorCount *list = HistogramToList(hist, maximum);
-    *colours = list ? hist.colours : -1;
+    *colours = list ? hist.n : -1;
     return list;
 }
 
@@ -652,12 +722,12 @@ KsRc ImgQuantizeRgbSeeded(const uint8_t *pixels, int32_t width, int32_t height, 
                           uint8_t *c0, uint8_t *c1, uint8_t *c2, uint32_t seed) {
     KsRc rc = CheckQuantizeArgs(pixels, width, height, colours, out, c0, c1, c2);
     if (rc != KS_OK) return rc;
-    const uint64_t bytes = static_cast<uint64_t>(width) * 3 * static_cast<uint64_t>(height);
-    auto *work = static_cast<uint8_t *>(AllocBytes(bytes, false));
-    if (!work) return KS_REPORT(KSERR_OUT_OF_MEMORY);
-    if (bytes) std::memcpy(work, pixels, static_cast<size_t>(bytes));
-    rc = QuantizeWork(work, width, height, colours, out, c0, c1, c2, seed);
-    Free(work);
+    auto **rows = static_cast<uint8_t **>(AllocBytes(static_cast<uint64_t>(height) * sizeof(uint8_t *), false));
+    if (!rows) return KS_REPORT(KSERR_OUT_OF_MEMORY);
+    for (int32_t y = 0; y < height; ++y)
+        rows[y] = const_cast<uint8_t *>(pixels) + static_cast<uint64_t>(width) * 3 * static_cast<uint64_t>(y);
+    rc = QuantizeRows(rows, width, height, colours, out, static_cast<uint64_t>(width), c0, c1, c2, seed);
+    Free(rows);
     return rc;
 }
 
