@@ -108,6 +108,32 @@ TEST(CopyBW, EveryMergeOriginExtentMaskAndPlacement) {
     EXPECT_EQ(cases, 2 * 2 * 2 * 5 * 5 * 7);
 }
 
+TEST(CopyBW, WideRowsAtEveryBitOffset) {
+    // Rows long enough for the word-wide paths, at every alignment of source and destination.
+    const int sw = 301, sh = 3, dw = 333, dh = 4;
+    const Raster src = RandomBytes(CommonStride(sw, 1) * sh, 11);
+    const Raster dst0 = RandomBytes(CommonStride(dw, 1) * dh, 12);
+    const Raster maskBits = RandomBytes(CommonStride(sw, 1) * sh, 13);
+    Object mask;
+    Make(mask.img, sw, sh, 1, maskBits);
+    const int32_t srcSize[2] = {sw, sh}, dstSize[2] = {dw, dh};
+    for (int wz = 0; wz < 2; ++wz)
+        for (int merge = 0; merge < 2; ++merge)
+            for (int useMask = 0; useMask < 2; ++useMask)
+                for (int ox = 0; ox < 8; ++ox)
+                    for (int px = -9; px < 9; ++px) {
+                        const int32_t origin[2] = {ox, 1};
+                        const RECT pos = {px, 1, 0, 0};
+                        Raster got = dst0;
+                        ASSERT_EQ(ImgCopyBW(got.data(), dstSize, src.data(), srcSize, &pos, origin, nullptr, wz, merge,
+                                            useMask ? mask.img : nullptr),
+                                  KS_OK);
+                        ASSERT_EQ(got, RefCopyBW(dst0, dw, dh, src, sw, sh, pos, origin, nullptr, wz, merge,
+                                                 useMask ? &maskBits : nullptr))
+                            << wz << merge << useMask << " origin " << ox << " pos " << px;
+                    }
+}
+
 TEST(CopyBW, BadMaskAndNegativeRegions) {
     const int32_t size[2] = {16, 4};
     Raster src(8 * 4, 0x00), dst(8 * 4, 0xFF);
