@@ -72,7 +72,7 @@ uint8_t *ImgAllocRasterBuffer(uint32_t width, int32_t height, uint32_t bitsPerPi
 KsRc ImgReduceColors(struct ImageObject *img);
 /* Quantises packed rows of width * 3 bytes (byte 0, 1, 2 per pixel) to at most colours entries:
    index output of width * height bytes, the palette's bytes in c0, c1, c2 (colours entries
-   each).  colours below 2: 2.  The pixels are not changed. */
+   each).  colours below 2 or above 256 (the indexes are bytes): 2.  The pixels are not changed. */
 KsRc ImgQuantizeRgb(const uint8_t *pixels, int32_t width, int32_t height, int32_t colours, uint8_t *out,
                     uint8_t *c0, uint8_t *c1, uint8_t *c2);
 /* ImgQuantizeRgb with the noise generator seeded by seed (ImgQuantizeRgb seeds it with
@@ -148,7 +148,7 @@ KsRc ImgCopyRegion24(uint8_t *dst, const int32_t dstSize[2], const uint8_t *src,
 /* 1-bit copy of the source region from origin (extent or the rest of the source) placed at pos.
    whiteZero: source bits 0 whiten the destination; else merge clears where the source is 0, or
    the destination takes the source bit.  Where a mask bit is 1 (mask pixel (x, y) belongs to
-   source pixel (x, y)) the destination stays.  0, 2 (a bad mask, negative origin or extent). */
+   source pixel (x, y)) the destination stays.  0, 2 (a bad mask, negative origin or extent) or 44. */
 KsRc ImgCopyBW(uint8_t *dst, const int32_t dstSize[2], const uint8_t *src, const int32_t srcSize[2],
                const struct RECT *pos, const int32_t origin[2], const int32_t extent[2], int32_t whiteZero,
                int32_t merge, struct ImageObject *mask);
