@@ -33,6 +33,11 @@
  * counter-clockwise (any depth for 90, 180 and 270, bilevel pages for other angles), --depth N
  * converts it to N bits per pixel; they run in this order.
  *
+ * After them: --overlay FILE pastes the first page of FILE at the lower left corner (white is
+ * transparent on colour pages; on bilevel pages only black is pasted), --colors N reduces it to N
+ * palette colours, --dither TYPE turns it into a bilevel page, --invert inverts its pixels (the
+ * indexes of a palette page).
+ *
  * With --all-pages every page is converted: a TIFF output gets all of them as one multi-page file
  * (one Write per page on one handle); the JPEG and PNG writers hold one page, so the pages of a
  * multi-page input go to numbered files (out.png: out-1.png, out-2.png, ...).
@@ -65,6 +70,7 @@
 
 #include "img.h"
 #include "imgops.h"
+#include "imgops3.h"
 #include "ksbutil.h"
 #include "rixframe.h"
 
@@ -583,6 +589,11 @@ struct Options {
     int trimBlackBorder;   /* --trim-black-border */
     int deskew;            /* --deskew */
     int32_t depth;         /* --depth N, 0 = not given */
+    int dither;            /* --dither: IMG_DITHER_*, -1 = not given */
+    int32_t ditherLevels;  /* levels of --dither (2 to 8) */
+    uint32_t colors;       /* --colors, 0 = not given */
+    int invert;            /* --invert */
+    const char *overlay;   /* --overlay */
 };
 
 /* A row or column of a bilevel page is part of its black border when at most this many per
@@ -1170,11 +1181,191 @@ done:
     return ok;
 }
 
+/* ---- Image operations ------------------------------------------------------------------- */
+
+/* An image object that lends the picture's pixels (and holds a copy of its colour map); NULL
+ * after a message. */
+static ImageObject *PictureObject(struct Picture *pic, const char *path) {
+    ImageObject *img = NULL;
+    const int32_t size[2] = {(int32_t)pic->width, (int32_t)pic->height};
+    KsRc rc = ImgCreate(&img);
+    if (rc == KS_OK) rc = ImgSetSize(img, size);
+    if (rc == KS_OK) rc = ImgSetBitsPerPixel(img, (int32_t)pic->bitsPerPixel);
+    if (rc == KS_OK) rc = ImgSetDataPointer(img, pic->pixels);
+    if (rc == KS_OK && pic->bitsPerPixel <= 8) rc = ImgSetPaletteCopy(img, pic->map, NULL);
+    if (rc != KS_OK) {
+        char words[256];
+        fprintf(stderr, "%s: %s: the image library does not take the image: %s\n", kProgram, path,
+                StatusWords(rc, words, sizeof words));
+        if (img) ImgDestroy(img);
+        return NULL;
+    }
+    return img;
+}
+
+/* Takes the object's pixels (a new raster after a change of depth), depth and colour map into the
+ * picture and destroys the object; 1 on success. */
+static int TakeObject(ImageObject *img, struct Picture *pic, uint32_t colorType, const char *path) {
+    int32_t bytes = 0, stride = 0, bpp = 0;
+    KsRc rc = ImgQueryDataSize(img, &bytes);
+    if (rc == KS_OK) rc = ImgQueryBytesPerLine(img, &stride);
+    if (rc == KS_OK) rc = ImgQueryBitsPerPixel(img, &bpp);
+    unsigned char *px = rc == KS_OK && bytes > 0 ? malloc((size_t)bytes) : NULL;
+    if (px) rc = ImgCopyDataOut(img, px);
+    if (px && rc == KS_OK && bpp <= 8) rc = ImgQueryPaletteCopy(img, pic->map);
+    ImgDestroy(img);
+    if (!px || rc != KS_OK) {
+        char words[256];
+        fprintf(stderr, "%s: %s: cannot take the changed image: %s\n", kProgram, path,
+                rc != KS_OK ? StatusWords(rc, words, sizeof words) : "out of memory");
+        free(px);
+        return 0;
+    }
+    free(pic->pixels);
+    pic->pixels = px;
+    pic->stride = (uint64_t)stride;
+    pic->bitsPerPixel = (uint32_t)bpp;
+    pic->colorType = colorType;
+    return 1;
+}
+
+static int LibraryFailed(const char *path, const char *what, KsRc rc) {
+    char words[256];
+    fprintf(stderr, "%s: %s: %s: %s\n", kProgram, path, what, StatusWords(rc, words, sizeof words));
+    return 0;
+}
+
+/* Reads the first page of the file of --overlay; 1 on success. */
+static int ReadOverlay(const char *path, struct Picture *pic) {
+    struct stat st;
+    int fd = OpenInput(path, &st);
+    if (fd < 0) return 0;
+    struct ModuleEntry *m = NULL;
+    RixHandle *h = OpenReader(fd, path, &m);
+    int ok = h && SelectPage(h, m, path, 1) && ReadPicture(h, m, path, 1, 1, pic);
+    if (h) h->procs.Close(h);
+    close(fd);
+    return ok;
+}
+
+/* Pastes the first page of file at the lower left corner of the picture; 1 on success. */
+static int Overlay(struct Picture *pic, const char *file, const char *path) {
+    /* The library pastes into 1-bit and 24-bit pages, from 1-, 8- or 24-bit ones. */
+    if (pic->bitsPerPixel != 1 && pic->bitsPerPixel != 24 && !ExpandPicture(pic, 0, path)) return 0;
+    if (pic->bitsPerPixel == 1 && pic->colorType != RIXCOLOR_BILEVEL && !ExpandPicture(pic, 0, path)) return 0;
+    struct Picture src;
+    memset(&src, 0, sizeof src);
+    int ok = ReadOverlay(file, &src);
+    if (ok && src.bitsPerPixel != 1 && src.bitsPerPixel != 8 && src.bitsPerPixel != 24) ok = ExpandPicture(&src, 0, file);
+    ImageObject *dst = ok ? PictureObject(pic, path) : NULL;
+    ImageObject *from = dst ? PictureObject(&src, file) : NULL;
+    if (from) {
+        const RECT pos = {0, 0, 0, 0};
+        KsRc rc = ImgOverlay(dst, from, &pos, NULL, NULL, NULL, 1, NULL);
+        if (rc != KS_OK) ok = LibraryFailed(path, "cannot overlay it", rc);
+    } else {
+        ok = 0;
+    }
+    if (from) ImgDestroy(from);
+    if (dst) ImgDestroy(dst); /* the pixels were lent: they are the picture's, changed in place */
+    free(src.pixels);
+    return ok;
+}
+
+/* Reduces the picture to n palette colours; 1 on success. */
+static int ReduceColors(struct Picture *pic, uint32_t n, const char *path) {
+    if (pic->bitsPerPixel != 24 && !ExpandPicture(pic, 0, path)) return 0;
+    ImageObject *img = PictureObject(pic, path);
+    if (!img) return 0;
+    KsRc rc;
+    if (n == 255) {
+        /* The library's own reduction: at most 255 colours, entry 255 black. */
+        rc = ImgReduceColors(img);
+        if (rc != KS_OK) {
+            ImgDestroy(img);
+            return LibraryFailed(path, "cannot reduce its colours", rc);
+        }
+        return TakeObject(img, pic, RIXCOLOR_PALETTE, path);
+    }
+    ImgDestroy(img);
+    uint64_t packedBytes = (uint64_t)pic->width * 3 * pic->height, stride;
+    uint64_t bytes = BufferBytes(pic->width, pic->height, 8, &stride);
+    unsigned char *packed = malloc((size_t)packedBytes), *index = malloc((size_t)pic->width * pic->height);
+    unsigned char *out = bytes ? calloc(1, (size_t)bytes) : NULL;
+    unsigned char c[3][256];
+    memset(c, 0, sizeof c);
+    if (!packed || !index || !out) {
+        fprintf(stderr, "%s: %s: cannot allocate the reduced image\n", kProgram, path);
+        free(packed);
+        free(index);
+        free(out);
+        return 0;
+    }
+    for (uint32_t y = 0; y < pic->height; ++y)
+        memcpy(packed + (uint64_t)y * pic->width * 3, pic->pixels + y * pic->stride, (size_t)pic->width * 3);
+    rc = ImgQuantizeRgb(packed, (int32_t)pic->width, (int32_t)pic->height, (int32_t)n, index, c[0], c[1], c[2]);
+    if (rc == KS_OK) {
+        for (uint32_t y = 0; y < pic->height; ++y)
+            memcpy(out + y * stride, index + (uint64_t)y * pic->width, pic->width);
+        memset(pic->map, 0, sizeof pic->map);
+        for (uint32_t i = 0; i < n; ++i) {
+            pic->map[4 * i] = c[0][i];
+            pic->map[4 * i + 1] = c[1][i];
+            pic->map[4 * i + 2] = c[2][i];
+        }
+        free(pic->pixels);
+        pic->pixels = out;
+        out = NULL;
+        pic->stride = stride;
+        pic->bitsPerPixel = 8;
+        pic->colorType = RIXCOLOR_PALETTE;
+    }
+    free(packed);
+    free(index);
+    free(out);
+    return rc == KS_OK ? 1 : LibraryFailed(path, "cannot reduce its colours", rc);
+}
+
+/* Dithers the picture into a bilevel one; a bilevel picture stays as it is.  1 on success. */
+static int Dither(struct Picture *pic, int type, int32_t levels, const char *path) {
+    if (pic->bitsPerPixel == 1 && pic->colorType == RIXCOLOR_BILEVEL) return 1;
+    if (pic->bitsPerPixel != 4 && pic->bitsPerPixel != 8 && pic->bitsPerPixel != 24 && !ExpandPicture(pic, 0, path))
+        return 0;
+    ImageObject *img = PictureObject(pic, path);
+    if (!img) return 0;
+    KsRc rc = ImgDither(img, levels, (uint8_t)type);
+    if (rc != KS_OK) {
+        ImgDestroy(img);
+        return LibraryFailed(path, "cannot dither it", rc);
+    }
+    return TakeObject(img, pic, RIXCOLOR_BILEVEL, path);
+}
+
+/* Inverts every pixel byte of the picture in place; 1 on success. */
+static int Invert(struct Picture *pic, const char *path) {
+    if (pic->bitsPerPixel == 2 && !ExpandPicture(pic, 0, path)) return 0;
+    ImageObject *img = PictureObject(pic, path);
+    if (!img) return 0;
+    KsRc rc = ImgInvert(img);
+    ImgDestroy(img);
+    return rc == KS_OK ? 1 : LibraryFailed(path, "cannot invert it", rc);
+}
+
+/* Runs the operations of the command line on a page that was read; 1 on success. */
+static int ChangePicture(struct Picture *pic, const struct Options *opt, const char *path) {
+    if (opt->overlay && !Overlay(pic, opt->overlay, path)) return 0;
+    if (opt->colors && !ReduceColors(pic, opt->colors, path)) return 0;
+    if (opt->dither >= 0 && !Dither(pic, opt->dither, opt->ditherLevels, path)) return 0;
+    if (opt->invert && !Invert(pic, path)) return 0;
+    return 1;
+}
+
 /* Reads a page of the input and brings it into the writer's layout; 1 on success. */
 static int TakePage(RixHandle *h, const struct ModuleEntry *r, const char *in, uint32_t page, uint32_t pages,
                     enum OutputKind kind, const struct Options *opt, struct Picture *pic) {
     memset(pic, 0, sizeof *pic);
     if (!SelectPage(h, r, in, page) || !ReadPicture(h, r, in, page, pages, pic) || !ApplyOperations(pic, opt, in) ||
+        !ChangePicture(pic, opt, in) ||
         !PrepareFor(kind, pic, in)) {
         free(pic->pixels);
         pic->pixels = NULL;
@@ -1183,17 +1374,17 @@ static int TakePage(RixHandle *h, const struct ModuleEntry *r, const char *in, u
     return 1;
 }
 
+/* Whether an operation works on the pixels between reader and writer. */
+static int WantsOperations(const struct Options *opt) {
+    return opt->crop || opt->trimBlackBorder || opt->deskew || opt->scale[0] || opt->scaleToGray || opt->rotate ||
+           opt->depth || opt->overlay || opt->colors || opt->dither >= 0 || opt->invert;
+}
+
 /* JPEG data into a JPEG-compressed TIFF page without decoding: the JPEG module hands the file's
  * coded data to an image object (ReadImageExt), which the TIFF module writes as the page as it is
  * (WriteImageExt). Only for -c jpeg without -q (a quality asks for the pixels to be coded anew).
  * 1 when the page was written, 0 after a failure message, -1 when the data cannot pass as it is
  * (the TIFF module takes baseline JPEG data only): the caller then decodes and writes pixels. */
-/* Whether an operation works on the pixels between reader and writer. */
-static int WantsOperations(const struct Options *opt) {
-    return opt->crop || opt->trimBlackBorder || opt->deskew || opt->scale[0] || opt->scaleToGray || opt->rotate ||
-           opt->depth;
-}
-
 static int PassJpegData(RixHandle *h, const struct ModuleEntry *r, const char *in, uint32_t page, uint32_t pages,
                         RixHandle *wh, const struct ModuleEntry *w, const struct Options *opt) {
     if (opt->compression < 0 || compressions[opt->compression].flag != RIXCOMP_JPEG || opt->quality ||
@@ -1342,6 +1533,12 @@ static void Usage(FILE *to) {
             "                          to 1 (white above 50%% gray)\n"
             "                          (applied in the order --crop, --trim-black-border, --deskew,\n"
             "                          --scale, --scale-to-gray, --rotate, --depth)\n"
+            "      --overlay=FILE      paste the first page of FILE at the lower left corner\n"
+            "                          (white is transparent; on bilevel pages black is pasted)\n"
+            "      --colors=N          reduce to N palette colours (2 to 256)\n"
+            "      --dither=TYPE       dither to a bilevel page: dispersed or clustered, with\n"
+            "                          the levels after a colon from 2 to 8 (default 4)\n"
+            "      --invert            invert the pixels (the indexes of a palette page)\n"
             "  -h, --help              print this help and exit\n"
             "      --version           print the version and exit\n"
             "\n"
@@ -1377,7 +1574,7 @@ static int ParseNumber(const char *text, unsigned long min, unsigned long max, u
 
 int main(int argc, char **argv) {
     enum { OPT_ALL_PAGES = 256, OPT_PROGRESSIVE, OPT_VERSION, OPT_SCALE, OPT_SCALE_TO_GRAY, OPT_ROTATE, OPT_CROP,
-           OPT_TRIM_BLACK_BORDER, OPT_DESKEW, OPT_DEPTH };
+           OPT_TRIM_BLACK_BORDER, OPT_DESKEW, OPT_DEPTH, OPT_DITHER, OPT_COLORS, OPT_INVERT, OPT_OVERLAY };
     static const struct option longOptions[] = {
         {"output", required_argument, NULL, 'o'},      {"page", required_argument, NULL, 'p'},
         {"all-pages", no_argument, NULL, OPT_ALL_PAGES}, {"compression", required_argument, NULL, 'c'},
@@ -1387,9 +1584,11 @@ int main(int argc, char **argv) {
         {"rotate", required_argument, NULL, OPT_ROTATE}, {"crop", required_argument, NULL, OPT_CROP},
         {"trim-black-border", no_argument, NULL, OPT_TRIM_BLACK_BORDER}, {"deskew", no_argument, NULL, OPT_DESKEW},
         {"depth", required_argument, NULL, OPT_DEPTH},
+        {"dither", required_argument, NULL, OPT_DITHER}, {"colors", required_argument, NULL, OPT_COLORS},
+        {"invert", no_argument, NULL, OPT_INVERT},     {"overlay", required_argument, NULL, OPT_OVERLAY},
         {NULL, 0, NULL, 0},
     };
-    struct Options opt = {NULL, 0, 0, -1, 0, 0, {0, 0}, 0, 0, 0.0, 0, {0, 0, 0, 0}, 0, 0, 0};
+    struct Options opt = {NULL, 0, 0, -1, 0, 0, {0, 0}, 0, 0, 0.0, 0, {0, 0, 0, 0}, 0, 0, 0, -1, 4, 0, 0, NULL};
     /* No "+" in front: options may follow the file names. */
     opterr = 0;
     int c;
@@ -1469,6 +1668,27 @@ int main(int argc, char **argv) {
             opt.depth = (int32_t)d;
             break;
         }
+        case OPT_DITHER: {
+            const char *colon = strchr(optarg, ':');
+            size_t len = colon ? (size_t)(colon - optarg) : strlen(optarg);
+            uint32_t levels = 4;
+            if (len == 9 && strncasecmp(optarg, "dispersed", 9) == 0)
+                opt.dither = IMG_DITHER_DISPERSED;
+            else if (len == 9 && strncasecmp(optarg, "clustered", 9) == 0)
+                opt.dither = IMG_DITHER_CLUSTERED;
+            else
+                return BadUsage("--dither takes dispersed or clustered (with :LEVELS from 2 to 8), not '%s'", optarg);
+            if (colon && !ParseNumber(colon + 1, 2, 8, &levels))
+                return BadUsage("--dither takes levels from 2 to 8 after the colon, not '%s'", optarg);
+            opt.ditherLevels = (int32_t)levels;
+            break;
+        }
+        case OPT_COLORS:
+            if (!ParseNumber(optarg, 2, 256, &opt.colors))
+                return BadUsage("--colors takes a number of colours from 2 to 256, not '%s'", optarg);
+            break;
+        case OPT_INVERT: opt.invert = 1; break;
+        case OPT_OVERLAY: opt.overlay = optarg; break;
         case 'h': Usage(stdout); return 0;
         case OPT_VERSION: printf("%s (rix) %s\n", kProgram, RIX_VERSION); return 0;
         case ':': return BadUsage("option %s needs a value", argv[optind - 1]);
@@ -1489,12 +1709,14 @@ int main(int argc, char **argv) {
         if (opt.progressive && kind >= 0 && kind != OUT_JPEG)
             return BadUsage("--progressive is for JPEG output, and %s is not JPEG", opt.out);
         if (opt.allPages && opt.page) return BadUsage("%s", "-p and --all-pages exclude each other");
+        if (opt.colors && opt.dither >= 0) return BadUsage("%s", "--colors and --dither exclude each other");
     } else {
         const char *lone = opt.allPages ? "--all-pages" : opt.compression >= 0 ? "-c" : opt.quality ? "-q"
                            : opt.progressive ? "--progressive" : opt.scale[0] ? "--scale"
                            : opt.scaleToGray ? "--scale-to-gray" : opt.rotate ? "--rotate"
                            : opt.crop ? "--crop" : opt.trimBlackBorder ? "--trim-black-border"
-                           : opt.deskew ? "--deskew" : opt.depth ? "--depth" : NULL;
+                           : opt.deskew ? "--deskew" : opt.depth ? "--depth" : opt.dither >= 0 ? "--dither"
+                           : opt.colors ? "--colors" : opt.invert ? "--invert" : opt.overlay ? "--overlay" : NULL;
         if (lone) return BadUsage("%s is for converting: give -o OUT", lone);
     }
 
