@@ -16,55 +16,6 @@ static const char KS_SRC[] = "imgbase";
 
 namespace {
 
-// A 1- or 8-bit object becomes 24 bits in place: every new row is white first (the bytes behind
-// its last pixel too), then 1 bpp writes black for a 0 bit (the palette is not used) and 8 bpp
-// the palette entry (the held one or the gray ramp).  Other depths are left alone.  The new raster
-// is made before the object changes, so a failure leaves it as it was.
-KsRc ExpandTo24(ImageObject *img) {
-    uint8_t *raster = nullptr;
-    KsRc rc = ImgQueryDataInternal(img, &raster);
-    if (rc != KS_OK) return KS_REPORT(rc);
-    const int32_t bpp = img->bitsPerPixel;
-    if (bpp != 1 && bpp != 8) return KS_OK;
-    const int32_t w = img->size[0], h = img->size[1];
-    uint32_t inStride = 0, outStride = 0, outSize = 0;
-    if (!ImgComputeRasterSize(w, h, bpp, &inStride, nullptr) || !ImgComputeRasterSize(w, h, 24, &outStride, &outSize)) {
-        KS_FATAL("Image of %d x %d pixels at 24 bpp is too large", w, h);
-        return KS_REPORT(KSERR_OUT_OF_MEMORY);
-    }
-    uint8_t palette[1024];
-    if (bpp == 8) {
-        uint8_t *p = nullptr;
-        if ((rc = ImgQueryPaletteInternal(img, &p)) != KS_OK) return KS_REPORT(rc);
-        std::memcpy(palette, p, sizeof palette);
-    }
-    auto *out = static_cast<uint8_t *>(KsMemQueryTable()->alloc(outSize ? outSize : 1));
-    if (!out) {
-        KS_FATAL("Error allocating image buffer with size '%u'", outSize);
-        return KS_REPORT(KSERR_OUT_OF_MEMORY);
-    }
-    for (int32_t y = 0; y < h; ++y) {
-        const uint8_t *s = raster + static_cast<uint64_t>(inStride) * static_cast<uint64_t>(y);
-        uint8_t *d = out + static_cast<uint64_t>(outStride) * static_cast<uint64_t>(y);
-        std::memset(d, 0xFF, outStride);
-        if (bpp == 1) {
-            for (int32_t x = 0; x < w; ++x)
-                if (!(s[x >> 3] & (0x80 >> (x & 7)))) std::memset(d + 3 * static_cast<int64_t>(x), 0, 3);
-        } else {
-            for (int32_t x = 0; x < w; ++x) std::memcpy(d + 3 * static_cast<int64_t>(x), palette + 4 * s[x], 3);
-        }
-    }
-    ImgFreeData(img);
-    ImgSetBitsPerPixelInternal(img, 24);
-    img->raster = out;
-    img->rasterSize = outSize;
-    img->rasterFreeProc = KsMemFree;
-    img->rasterReallocProc = ImgMemRealloc;
-    img->reallocNeeded = 0;
-    img::InvalidateView(img);
-    return KS_OK;
-}
-
 // Runs a pending decoder, so that the depth and size read next are the decoded ones.
 KsRc Decode(ImageObject *img) {
     if (!img->queryProc) return KS_OK;
@@ -114,7 +65,7 @@ KsRc ImgOverlay(ImageObject *dst, ImageObject *src, const RECT *pos, const int32
     }
 
     if (sbpp != dbpp) {
-        rc = dbpp == 1 ? ImgDitherInPlace(src, 4, IMG_DITHER_CLUSTERED) : ExpandTo24(src);
+        rc = dbpp == 1 ? ImgDitherInPlace(src, 4, IMG_DITHER_CLUSTERED) : ImgExpandTo24(src);
         if (rc != KS_OK) return KS_REPORT(rc);
     }
     ImageObject *from = src;
