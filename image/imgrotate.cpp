@@ -213,6 +213,93 @@ void Adopt(ImageObject *img, uint8_t *fresh, uint32_t bytes) {
     img::InvalidateView(img);
 }
 
+
+// Destination bits of one row written most significant first, 64 at a time; the bits of the
+// last partial byte behind the painted columns are kept.
+struct BitWriter {
+    uint8_t *d;
+    uint64_t acc = 0;  // n pending bits, right-aligned
+    unsigned n = 0;
+    explicit BitWriter(uint8_t *row) : d(row) {}
+    void Store() {
+        const uint64_t v = __builtin_bswap64(acc);
+        std::memcpy(d, &v, 8);
+        d += 8;
+    }
+    // Appends k bits (1 <= k <= 64), the low k bits of v.
+    void Put(uint64_t v, unsigned k) {
+        if (k < 64) v &= (uint64_t{1} << k) - 1;
+        const unsigned room = 64 - n;
+        if (k < room) {
+            acc = (acc << k) | v;
+            n += k;
+            return;
+        }
+        const unsigned rest = k - room;
+        acc = room == 64 ? v >> rest : (acc << room) | (v >> rest);
+        Store();
+        acc = rest ? v & ((uint64_t{1} << rest) - 1) : 0;
+        n = rest;
+    }
+    void Fill(unsigned bit, int64_t k) {
+        const uint64_t v = bit ? ~uint64_t{0} : 0;
+        for (; k >= 64; k -= 64) Put(v, 64);
+        if (k > 0) Put(v, static_cast<unsigned>(k));
+    }
+    void Finish() {
+        unsigned k = n;
+        uint64_t v = k ? acc << (64 - k) : 0;  // left-aligned
+        for (; k >= 8; k -= 8, v <<= 8) *d++ = static_cast<uint8_t>(v >> 56);
+        if (k) {
+            const uint8_t mask = static_cast<uint8_t>(0xFF00u >> k);
+            *d = static_cast<uint8_t>((*d & ~mask) | (static_cast<uint8_t>(v >> 56) & mask));
+        }
+    }
+};
+
+// 64 bits of a bilevel row from bit x on, most significant first; bytes past the row read as 0.
+inline uint64_t Bits64(const uint8_t *row, size_t stride, size_t x) {
+    const size_t b = x / 8;
+    uint64_t w;
+    uint8_t next;
+    if (b + 9 <= stride) {
+        std::memcpy(&w, row + b, 8);
+        w = __builtin_bswap64(w);
+        next = row[b + 8];
+    } else {
+        w = 0;
+        for (size_t i = 0; i < 8; ++i) w = (w << 8) | (b + i < stride ? row[b + i] : 0);
+        next = b + 8 < stride ? row[b + 8] : 0;
+    }
+    const unsigned sh = static_cast<unsigned>(x & 7);
+    return sh ? (w << sh) | (next >> (8 - sh)) : w;
+}
+
+// First index in [lo, hi) where a predicate that is false then true turns true (hi if never).
+template <typename P>
+int64_t FirstTrue(int64_t lo, int64_t hi, P pred) {
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (pred(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The columns [lo, hi) of [0, cols) where a monotone f lies in [0, n).
+template <typename F>
+void InRange(int64_t cols, int64_t n, F f, int64_t &lo, int64_t &hi) {
+    if (f(0) <= f(cols - 1)) {
+        lo = FirstTrue(0, cols, [&](int64_t c) { return f(c) >= 0; });
+        hi = FirstTrue(lo, cols, [&](int64_t c) { return f(c) >= n; });
+    } else {
+        lo = FirstTrue(0, cols, [&](int64_t c) { return f(c) < n; });
+        hi = FirstTrue(lo, cols, [&](int64_t c) { return f(c) < 0; });
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -358,32 +445,83 @@ KsRc ImgRotateBWAngle(uint8_t *dst, const uint8_t *src, const int32_t dstSize[2]
     const int64_t cols = std::min<int64_t>(W, dstSize[0]);
     const int64_t rows = std::min<int64_t>(H - 1, dstSize[1]);
     const unsigned outside = fillWhite ? 1u : 0u;
+    // At small angles a row is a sequence of pieces, each a span of consecutive pixels of one
+    // source row: the source row changes where the y table crosses a multiple of 65536, the
+    // column skips back where the x table does.  The pieces need x steps of 0 or 1, checked on
+    // the table; the piece ends are estimated from the angle and settled on the tables.
+    bool pieces = c > 0 && std::fabs(s) <= 0.25;
+    for (int64_t i = 1; pieces && i < cols; ++i) pieces = cosX[i] >= cosX[i - 1] && cosX[i] - cosX[i - 1] <= 65536;
+    const double ksInv = s != 0.0 ? 1.0 / (65536.0 * s) : 0.0;
     for (int64_t r = 0; r < rows; ++r) {
-        uint8_t *d = dst + static_cast<size_t>(r) * dS;
-        const int64_t sy0 = cosY[r], sx0 = sinY[r];
-        unsigned acc = 0;
-        int64_t cc = 0;
-        for (; cc < cols; ++cc) {
-            const int64_t sx = (cosX[cc] + sx0) >> 16;
-            const int64_t sy = (sy0 - sinX[cc]) >> 16;
-            unsigned bit;
-            if (static_cast<uint64_t>(sx) < static_cast<uint64_t>(scx) &&
-                static_cast<uint64_t>(sy) < static_cast<uint64_t>(scy))
-                bit = (src[static_cast<size_t>(sy) * sS + static_cast<size_t>(sx) / 8] >> (7 - (sx & 7))) & 1u;
-            else
-                bit = outside;
-            acc = (acc << 1) | bit;
-            if ((cc & 7) == 7) {
-                d[cc / 8] = static_cast<uint8_t>(acc);
-                acc = 0;
+        const int64_t a = sinY[r], b = cosY[r];
+        auto sxAt = [&](int64_t k) { return (cosX[k] + a) >> 16; };
+        auto syAt = [&](int64_t k) { return (b - sinX[k]) >> 16; };
+        // Both source coordinates are monotone along the row, so the columns that land inside
+        // the source are one stretch [lo, hi).
+        int64_t x0, x1, y0, y1;
+        InRange(cols, scx, sxAt, x0, x1);
+        InRange(cols, scy, syAt, y0, y1);
+        const int64_t lo = std::max(x0, y0), hi = std::max(lo, std::min(x1, y1));
+        BitWriter out(dst + static_cast<size_t>(r) * dS);
+        out.Fill(outside, lo);
+        // The first column after cc where ends() holds, from an estimate; ends() is false at cc
+        // and, once true, stays true.
+        auto next = [&](int64_t cc, double estimate, auto ends) {
+            int64_t e = hi;
+            if (!(estimate >= static_cast<double>(hi)))  // NaN: from the start
+                e = estimate > static_cast<double>(cc + 1) ? static_cast<int64_t>(estimate) : cc + 1;
+            while (e > cc + 1 && ends(e - 1)) --e;
+            while (e < hi && !ends(e)) ++e;
+            return e;
+        };
+        if (pieces) {
+            int64_t xStart = lo, xFrom = 0, xEnd = lo;  // straight stretch: column k shows xFrom + (k - xStart)
+            // Source rows follow one another (steps of one row at most): each one's end is found
+            // from its own number, so the ends do not wait for one another.
+            int64_t y = lo < hi ? syAt(lo) : 0, yEnd = lo;
+            for (int64_t cc = lo; cc < hi;) {
+                if (cc == xEnd) {
+                    xStart = cc;
+                    xFrom = sxAt(cc);
+                    const double frac = static_cast<double>((cosX[cc] + a) & 0xFFFF) / 65536.0;
+                    const double est = c < 1.0 ? static_cast<double>(cc) + frac / (1.0 - c) + 1.0 : 1e300;
+                    xEnd = next(cc, est, [&](int64_t k) { return sxAt(k) - xFrom != k - xStart; });
+                }
+                if (cc == yEnd) {
+                    if (cc > lo) y += s > 0 ? -1 : 1;
+                    if (s == 0.0) {
+                        yEnd = hi;
+                    } else {
+                        // The column where the y table passes the edge of row y.
+                        const double v = (static_cast<double>(b) - 65536.0 * static_cast<double>(s > 0 ? y : y + 1)) * ksInv;
+                        yEnd = next(lo, v - minX + 0.5, [&](int64_t k) { return s > 0 ? syAt(k) < y : syAt(k) > y; });
+                    }
+                }
+                const int64_t e = std::min(xEnd, yEnd);
+                const uint8_t *row = src + static_cast<size_t>(y) * sS;
+                for (size_t from = static_cast<size_t>(xFrom + (cc - xStart)); cc < e;) {
+                    const unsigned k = static_cast<unsigned>(std::min<int64_t>(64, e - cc));
+                    out.Put(Bits64(row, sS, from) >> (64 - k), k);
+                    from += k;
+                    cc += k;
+                }
             }
+        } else {
+            uint64_t acc = 0;
+            unsigned n = 0;
+            for (int64_t cc = lo; cc < hi; ++cc) {
+                const size_t sx = static_cast<size_t>(sxAt(cc)), sy = static_cast<size_t>(syAt(cc));
+                acc = (acc << 1) | ((src[sy * sS + sx / 8] >> (7 - (sx & 7))) & 1u);
+                if (++n == 64) {
+                    out.Put(acc, 64);
+                    acc = 0;
+                    n = 0;
+                }
+            }
+            if (n) out.Put(acc, n);
         }
-        if (cols & 7) {
-            const unsigned n = static_cast<unsigned>(cols & 7);
-            const uint8_t mask = static_cast<uint8_t>(0xFF00u >> n);
-            const uint8_t bits = static_cast<uint8_t>(acc << (8 - n));
-            d[cols / 8] = static_cast<uint8_t>((d[cols / 8] & ~mask) | (bits & mask));
-        }
+        out.Fill(outside, cols - hi);
+        out.Finish();
     }
     ImgFreeRotationTables(cosX, sinX, cosY, sinY);
     return KS_OK;

@@ -153,6 +153,51 @@ TEST(RotateBWAngle, WideImagesMapWithoutOverflow) {
     EXPECT_GT(black, 0);
 }
 
+// Rows are painted a word at a time; every pixel still equals the mapping, at small and large
+// angles, for both fills, on dense and on mostly white sources, and nothing outside the painted
+// W x (H - 1) box (or the smaller destination) changes.
+TEST(RotateBWAngle, WordRowsEqualTheMappingAndTouchNothingElse) {
+    for (auto [cx, cy] : {std::pair{300, 200}, {70, 150}, {513, 9}}) {
+        Raster dense = Random(cx, cy, 1, static_cast<unsigned>(cx));
+        Raster sparse(CommonStride(cx, 1) * cy, 0xFF);
+        std::mt19937 gen(static_cast<unsigned>(cy));
+        for (int k = 0; k < cx * cy / 400 + 1; ++k) {  // a few black blocks
+            const int x = static_cast<int>(gen() % cx), y = static_cast<int>(gen() % cy);
+            for (int yy = y; yy < std::min(cy, y + 6); ++yy)
+                for (int xx = x; xx < std::min(cx, x + 9); ++xx)
+                    sparse[yy * CommonStride(cx, 1) + xx / 8] &= static_cast<uint8_t>(~(0x80u >> (xx % 8)));
+        }
+        for (double deg : {0.25, -0.25, 1.0, -2.5, 7.0, 33.0, 89.75, 135.0, 179.5, 190.0, 268.0, -45.0}) {
+            for (const Raster *src : {&dense, &sparse}) {
+                for (int fill : {0, 1}) {
+                    for (int shrink : {0, 13}) {
+                        SCOPED_TRACE(testing::Message() << deg << " " << cx << "x" << cy << " fill " << fill
+                                                        << " shrink " << shrink);
+                        Ref ref(cx, cy, deg);
+                        const int dw = std::max(1, ref.W - shrink), dh = std::max(1, ref.H - shrink);
+                        const size_t st = CommonStride(dw, 1), ss = CommonStride(cx, 1);
+                        Raster dst(st * dh, 0x5A);
+                        const int32_t ds[2] = {dw, dh}, sz[2] = {cx, cy};
+                        ASSERT_EQ(ImgRotateBWAngle(dst.data(), src->data(), ds, sz, deg, fill), KS_OK);
+                        for (int r = 0; r < dh; ++r)
+                            for (int c = 0; c < static_cast<int>(st * 8); ++c) {
+                                unsigned want = Bit(Raster(1, 0x5A).data(), c % 8);
+                                if (r < ref.H - 1 && c < std::min(dw, ref.W)) {
+                                    int64_t px, py;
+                                    ref.Map(c, r, &px, &py);
+                                    const int64_t sx = px >> 16, sy = py >> 16;
+                                    want = (sx >= 0 && sx < cx && sy >= 0 && sy < cy) ? Bit(&(*src)[sy * ss], sx)
+                                                                                      : static_cast<unsigned>(fill);
+                                }
+                                ASSERT_EQ(Bit(&dst[r * st], c), want) << c << "," << r;
+                            }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Rotate8Angle, MappingAndWhiteOutside) {
     for (double deg : {30.0, 90.0, 211.0}) {
         const int cx = 21, cy = 13;
