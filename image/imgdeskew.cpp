@@ -76,7 +76,6 @@ struct AngleRow {
     const int32_t *ix, *iy;
     size_t n;
     int32_t *rho;
-    uint8_t *near;
     int32_t *counters;
     uint32_t columns;
     int32_t radius;
@@ -85,35 +84,40 @@ struct AngleRow {
     // one line do not wait for one another; a counter is the sum of its two halves); answers
     // the largest.
     int32_t Fill(double c, double s) {
-        // Two marks at a time: v = dx c + dy s, t = trunc(v), near when |v - t| is within 1e-7 of 0 or 1.
+        // Four marks at a time: v = dx c + dy s, t = trunc(v), near when |v - t| is within 1e-7 of 0 or 1.
         const __m128d vc = _mm_set1_pd(c), vs = _mm_set1_pd(s), lo = _mm_set1_pd(1e-7), hi = _mm_set1_pd(0.9999999);
         const __m128d sign = _mm_set1_pd(-0.0);
         const __m128i shift = _mm_set1_epi32(radius);
-        int anyNear = 0;
+        // The near test is only gathered here; the few marks it catches are found again below.
+        __m128d anyNear = _mm_setzero_pd();
         size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(dx + i), vc), _mm_mul_pd(_mm_loadu_pd(dy + i), vs));
-            const __m128i t = _mm_cvttpd_epi32(v);
-            const __m128d f = _mm_andnot_pd(sign, _mm_sub_pd(v, _mm_cvtepi32_pd(t)));
-            const int mask = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(f, lo), _mm_cmpgt_pd(f, hi)));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(rho + i), _mm_add_epi32(t, shift));
-            near[i] = static_cast<uint8_t>(mask & 1);
-            near[i + 1] = static_cast<uint8_t>(mask >> 1);
-            anyNear |= mask;
+        for (; i + 4 <= n; i += 4) {
+            const __m128d v0 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(dx + i), vc), _mm_mul_pd(_mm_loadu_pd(dy + i), vs));
+            const __m128d v1 =
+                _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(dx + i + 2), vc), _mm_mul_pd(_mm_loadu_pd(dy + i + 2), vs));
+            const __m128i t0 = _mm_cvttpd_epi32(v0), t1 = _mm_cvttpd_epi32(v1);
+            const __m128d f0 = _mm_andnot_pd(sign, _mm_sub_pd(v0, _mm_cvtepi32_pd(t0)));
+            const __m128d f1 = _mm_andnot_pd(sign, _mm_sub_pd(v1, _mm_cvtepi32_pd(t1)));
+            anyNear = _mm_or_pd(anyNear, _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(f0, lo), _mm_cmpgt_pd(f0, hi)),
+                                                   _mm_or_pd(_mm_cmplt_pd(f1, lo), _mm_cmpgt_pd(f1, hi))));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rho + i), _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), shift));
         }
+        int nearAny = _mm_movemask_pd(anyNear);
         for (; i < n; ++i) {
             const double v = dx[i] * c + dy[i] * s;
             const int32_t t = static_cast<int32_t>(v);
             const double f = std::fabs(v - static_cast<double>(t));
             rho[i] = t + radius;
-            near[i] = static_cast<uint8_t>((f < 1e-7) | (f > 0.9999999));
-            anyNear |= near[i];
+            nearAny |= (f < 1e-7) | (f > 0.9999999);
         }
-        if (anyNear)
-            for (size_t k = 0; k < n; ++k)
-                if (near[k])
+        if (nearAny)
+            for (size_t k = 0; k < n; ++k) {
+                const double v = dx[k] * c + dy[k] * s;
+                const double f = std::fabs(v - static_cast<double>(static_cast<int32_t>(v)));
+                if ((f < 1e-7) | (f > 0.9999999))
                     rho[k] = radius + static_cast<int32_t>(static_cast<long double>(ix[k]) * c +
                                                            static_cast<long double>(iy[k]) * s);
+            }
         int32_t *even = counters, *odd = counters + columns;
         std::memset(counters, 0, 2 * static_cast<size_t>(columns) * sizeof(int32_t));
         size_t k = 0;
@@ -154,7 +158,7 @@ KsRc Vote(const Mark *marks, size_t n, int32_t width, int32_t height, int32_t st
     const double w = width, h = height;
     const int32_t radius = static_cast<int32_t>(std::sqrt(w * w + h * h) * 0.5);
     const uint32_t columns = 2u * static_cast<uint32_t>(radius) + 1;
-    uint64_t perMark = 2 * sizeof(double) + 3 * sizeof(int32_t) + 1, bytes = 0;
+    uint64_t perMark = 2 * sizeof(double) + 3 * sizeof(int32_t), bytes = 0;
     if (!ks::MulU64(n ? n : 1, perMark, bytes) || !ks::FitsU32(bytes)) return KSERR_OUT_OF_MEMORY;
     const KsMemTable *mem = KsMemQueryTable();
     auto *counters = static_cast<int32_t *>(mem->allocZero(2 * columns * sizeof(int32_t)));
@@ -175,14 +179,13 @@ KsRc Vote(const Mark *marks, size_t n, int32_t width, int32_t height, int32_t st
         auto *ix = reinterpret_cast<int32_t *>(dy + m8);
         auto *iy = ix + m8;
         auto *rho = iy + m8;
-        auto *near = reinterpret_cast<uint8_t *>(rho + m8);
         for (size_t i = 0; i < n; ++i) {
             ix[i] = marks[i].dx;
             iy[i] = marks[i].dy;
             dx[i] = marks[i].dx;
             dy[i] = marks[i].dy;
         }
-        AngleRow row{dx, dy, ix, iy, n, rho, near, counters, columns, radius};
+        AngleRow row{dx, dy, ix, iy, n, rho, counters, columns, radius};
         for (int32_t j = 0; j < steps; ++j) {
             cosT[j] = std::cos(j * dTheta);
             sinT[j] = std::sin(j * dTheta);
