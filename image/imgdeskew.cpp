@@ -281,18 +281,40 @@ bool ComponentMarks(const uint8_t *raster, int32_t width, int32_t height, int32_
     for (int32_t r = 0; r < height && ok; ++r) {
         const uint8_t *row = raster + static_cast<uint64_t>(r) * static_cast<uint64_t>(bytesPerLine);
         size_t curN = 0;
+        // The first column from x on whose pixel is (want 1) or is not (want 0) of the colour;
+        // width when there is none.
+        auto seek = [&](int32_t from, bool want) {
+            const uint64_t invert = (want ? 0 : ~uint64_t{0}) ^ (flip ? ~uint64_t{0} : 0);
+            for (int64_t i = from; i < width; i += 64) {
+                const size_t byte = static_cast<size_t>(i) >> 3;
+                uint64_t w = 0;
+                uint8_t next = 0;
+                if (byte + 9 <= static_cast<size_t>(bytesPerLine)) {
+                    std::memcpy(&w, row + byte, 8);
+                    w = __builtin_bswap64(w);
+                    next = row[byte + 8];
+                } else {
+                    for (size_t k = 0; k < 9; ++k) {
+                        const uint8_t v = byte + k < static_cast<size_t>(bytesPerLine) ? row[byte + k] : 0;
+                        if (k < 8)
+                            w = (w << 8) | v;
+                        else
+                            next = v;
+                    }
+                }
+                const unsigned sh = static_cast<unsigned>(i & 7);
+                if (sh) w = (w << sh) | (next >> (8 - sh));
+                w ^= invert;
+                if (w) return static_cast<int32_t>(std::min<int64_t>(width, i + __builtin_clzll(w)));
+            }
+            return width;
+        };
         int32_t x = 0;
         while (x < width && ok) {
-            // Skip to the next pixel of the colour, then to its end; whole bytes at a time.
-            auto bit = [&](int32_t i) { return ((row[i >> 3] ^ flip) >> (7 - (i & 7))) & 1; };
-            while (x < width && (x & 7) != 0 && !bit(x)) ++x;
-            while (x + 8 <= width && (row[x >> 3] ^ flip) == 0) x += 8;
-            while (x < width && !bit(x)) ++x;
+            x = seek(x, true);
             if (x >= width) break;
             const int32_t start = x;
-            while (x < width && (x & 7) != 0 && bit(x)) ++x;
-            while (x + 8 <= width && (row[x >> 3] ^ flip) == 0xFF) x += 8;
-            while (x < width && bit(x)) ++x;
+            x = seek(x, false);
             if (!(ok = Reserve(cur, curCap, curN + 1) && Reserve(boxes, boxCap, boxN + 1))) break;
             const int32_t label = static_cast<int32_t>(boxN);
             boxes[boxN++] = Box{label, start, r, x - 1, r};
