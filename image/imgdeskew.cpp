@@ -79,6 +79,8 @@ struct AngleRow {
     int32_t *counters;
     uint32_t columns;
     int32_t radius;
+    double boxX0, boxX1, boxY0, boxY1;  // the extremes of the marks' dx and dy
+    uint32_t dirtyFrom = 0, dirtyTo = 0;  // outside these counters of both halves are 0
 
     // Fills the counters of the angle (two halves, even and odd marks, so that runs of marks on
     // one line do not wait for one another; a counter is the sum of its two halves); answers
@@ -118,8 +120,19 @@ struct AngleRow {
                     rho[k] = radius + static_cast<int32_t>(static_cast<long double>(ix[k]) * c +
                                                            static_cast<long double>(iy[k]) * s);
             }
+        // The counters the angle can touch: the projection of the marks' box, widened; only
+        // they and those of the angle before are cleared, only they are summed.
+        const double p0 = boxX0 * c + boxY0 * s, p1 = boxX0 * c + boxY1 * s, p2 = boxX1 * c + boxY0 * s,
+                     p3 = boxX1 * c + boxY1 * s;
+        const double pLo = std::min(std::min(p0, p1), std::min(p2, p3)), pHi = std::max(std::max(p0, p1), std::max(p2, p3));
+        const uint32_t from = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(std::floor(pLo)) - 2 + radius, 0, columns));
+        const uint32_t to = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(std::ceil(pHi)) + 3 + radius, from, columns));
         int32_t *even = counters, *odd = counters + columns;
-        std::memset(counters, 0, 2 * static_cast<size_t>(columns) * sizeof(int32_t));
+        const uint32_t clearFrom = std::min(from, dirtyFrom), clearTo = std::max(to, dirtyTo);
+        std::memset(even + clearFrom, 0, static_cast<size_t>(clearTo - clearFrom) * sizeof(int32_t));
+        std::memset(odd + clearFrom, 0, static_cast<size_t>(clearTo - clearFrom) * sizeof(int32_t));
+        dirtyFrom = from;
+        dirtyTo = to;
         size_t k = 0;
         for (; k + 2 <= n; k += 2) {
             ++even[rho[k]];
@@ -128,8 +141,8 @@ struct AngleRow {
         if (k < n) ++even[rho[k]];
         // Sums and their largest, four counters at a time.
         __m128i top = _mm_setzero_si128();
-        uint32_t j = 0;
-        for (; j + 4 <= columns; j += 4) {
+        uint32_t j = from;
+        for (; j + 4 <= to; j += 4) {
             const __m128i sum = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(even + j)),
                                               _mm_loadu_si128(reinterpret_cast<const __m128i *>(odd + j)));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(even + j), sum);
@@ -139,7 +152,7 @@ struct AngleRow {
         int32_t lanes[4];
         _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), top);
         int32_t best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-        for (; j < columns; ++j) {
+        for (; j < to; ++j) {
             even[j] += odd[j];
             best = std::max(best, even[j]);
         }
@@ -185,7 +198,13 @@ KsRc Vote(const Mark *marks, size_t n, int32_t width, int32_t height, int32_t st
             dx[i] = marks[i].dx;
             dy[i] = marks[i].dy;
         }
-        AngleRow row{dx, dy, ix, iy, n, rho, counters, columns, radius};
+        AngleRow row{dx, dy, ix, iy, n, rho, counters, columns, radius, 0, 0, 0, 0};
+        for (size_t i = 0; i < n; ++i) {
+            row.boxX0 = std::min(row.boxX0, dx[i]);
+            row.boxX1 = std::max(row.boxX1, dx[i]);
+            row.boxY0 = std::min(row.boxY0, dy[i]);
+            row.boxY1 = std::max(row.boxY1, dy[i]);
+        }
         for (int32_t j = 0; j < steps; ++j) {
             cosT[j] = std::cos(j * dTheta);
             sinT[j] = std::sin(j * dTheta);
