@@ -507,18 +507,16 @@ KsRc ImgRotateBWAngle(uint8_t *dst, const uint8_t *src, const int32_t dstSize[2]
                 }
             }
         } else {
-            uint64_t acc = 0;
-            unsigned n = 0;
-            for (int64_t cc = lo; cc < hi; ++cc) {
-                const size_t sx = static_cast<size_t>(sxAt(cc)), sy = static_cast<size_t>(syAt(cc));
-                acc = (acc << 1) | ((src[sy * sS + sx / 8] >> (7 - (sx & 7))) & 1u);
-                if (++n == 64) {
-                    out.Put(acc, 64);
-                    acc = 0;
-                    n = 0;
+            for (int64_t cc = lo; cc < hi;) {
+                const int64_t e = std::min(hi, cc + 64);
+                const unsigned n = static_cast<unsigned>(e - cc);
+                uint64_t acc = 0;
+                for (; cc < e; ++cc) {
+                    const size_t sx = static_cast<size_t>(sxAt(cc)), sy = static_cast<size_t>(syAt(cc));
+                    acc = (acc << 1) | ((src[sy * sS + sx / 8] >> (7 - (sx & 7))) & 1u);
                 }
+                out.Put(acc, n);
             }
-            if (n) out.Put(acc, n);
         }
         out.Fill(outside, cols - hi);
         out.Finish();
