@@ -14,13 +14,14 @@
 #include <random>
 
 #include "bench_support.hpp"
+#include "lept_support.hpp"
 #include "img.h"
 #include "imgops.h"
 #include "ksbutil.h"
 
 namespace {
 
-size_t Stride(int cx, int bpp) { return (static_cast<size_t>(cx) * bpp + 31) / 32 * 4; }
+using rixbench::Stride;
 
 // The displayed page, top row first, one byte per pixel (1 = ink), turned by deg.
 std::vector<uint8_t> Ink(int w, int h, double deg, unsigned seed) {
@@ -69,29 +70,6 @@ PIX *InkPix(const std::vector<uint8_t> &ink, int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             if (ink[static_cast<size_t>(y) * w + x]) pixSetPixel(p, x, y, 1);
-    return p;
-}
-
-// Pixel data of any depth as a Leptonica image of the same rows (raster row 0 as its row 0).
-PIX *BytesPix(const std::vector<uint8_t> &px, int cx, int cy, int bpp) {
-    PIX *p = pixCreate(cx, cy, bpp == 24 ? 32 : bpp);
-    l_uint32 *data = pixGetData(p);
-    const int wpl = pixGetWpl(p);
-    const size_t s = Stride(cx, bpp);
-    for (int y = 0; y < cy; ++y) {
-        const uint8_t *row = &px[y * s];
-        l_uint32 *w = data + static_cast<size_t>(y) * wpl;
-        if (bpp == 24) {
-            for (int x = 0; x < cx; ++x)
-                w[x] = (l_uint32(row[3 * x + 2]) << 24) | (l_uint32(row[3 * x + 1]) << 16) | (l_uint32(row[3 * x]) << 8);
-        } else {
-            for (int k = 0; k < wpl; ++k) {
-                const l_uint32 v = (l_uint32(row[4 * k]) << 24) | (l_uint32(row[4 * k + 1]) << 16) |
-                                   (l_uint32(row[4 * k + 2]) << 8) | row[4 * k + 3];
-                w[k] = bpp == 1 ? ~v : v;
-            }
-        }
-    }
     return p;
 }
 
@@ -213,7 +191,7 @@ int main(int argc, char **argv) {
     std::mt19937 gen(2);
     for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 7) ^ (gen() & 15));
     for (size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<uint8_t>((i / 5) ^ (gen() & 63));
-    PIX *rgbL = BytesPix(rgb, cw, ch, 24), *grayL = BytesPix(gray, cw, ch, 8);
+    PIX *rgbL = rixbench::ToPix(rgb, cw, ch, 24), *grayL = rixbench::ToPix(gray, cw, ch, 8);
     const int32_t cs[2] = {cw, ch};
     std::printf("colour image %d x %d\n", cw, ch);
     ImageObject *photo = Object(rgb, cw, ch, 24);

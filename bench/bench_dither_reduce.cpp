@@ -17,6 +17,7 @@
 #include <random>
 
 #include "bench_support.hpp"
+#include "lept_support.hpp"
 #include "img.h"
 #include "imgops3.h"
 #include "ksbutil.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-size_t Stride(int cx, int bpp) { return (static_cast<size_t>(cx) * bpp + 31) / 32 * 4; }
+using rixbench::Stride;
 
 // A photo-like image: smooth shading in each channel with a little grain.
 std::vector<uint8_t> Photo(int cx, int cy) {
@@ -68,29 +69,6 @@ std::vector<uint8_t> Page(int cx, int cy) {
             x += w + 2 + static_cast<int>(gen() % 12);
         }
     return px;
-}
-
-// The same pixels as a Leptonica image: 1 = black at 1 bpp, RGBA words at 32 bpp.
-PIX *ToPix(const std::vector<uint8_t> &px, int cx, int cy, int bpp) {
-    PIX *p = pixCreate(cx, cy, bpp == 24 ? 32 : bpp);
-    l_uint32 *data = pixGetData(p);
-    const int wpl = pixGetWpl(p);
-    const size_t s = Stride(cx, bpp);
-    for (int y = 0; y < cy; ++y) {
-        const uint8_t *row = &px[y * s];
-        l_uint32 *w = data + static_cast<size_t>(y) * wpl;
-        if (bpp == 24) {
-            for (int x = 0; x < cx; ++x)
-                w[x] = (l_uint32(row[3 * x + 2]) << 24) | (l_uint32(row[3 * x + 1]) << 16) | (l_uint32(row[3 * x]) << 8);
-        } else {
-            for (int k = 0; k < wpl; ++k) {
-                const l_uint32 v = (l_uint32(row[4 * k]) << 24) | (l_uint32(row[4 * k + 1]) << 16) |
-                                   (l_uint32(row[4 * k + 2]) << 8) | row[4 * k + 3];
-                w[k] = bpp == 1 ? ~v : v;
-            }
-        }
-    }
-    return p;
 }
 
 // A zeroed raster of the memory table, released at once: the allocation counts like Leptonica's.
@@ -142,8 +120,8 @@ int main(int argc, char **argv) {
     const int32_t cs[2] = {cw, ch};
     const auto rgb = Photo(cw, ch);
     const auto gray = Gray(rgb, cw, ch);
-    PIX *rgbL = ToPix(rgb, cw, ch, 24);
-    PIX *grayL = ToPix(gray, cw, ch, 8);
+    PIX *rgbL = rixbench::ToPix(rgb, cw, ch, 24);
+    PIX *grayL = rixbench::ToPix(gray, cw, ch, 8);
     std::printf("image %d x %d, %d rounds\n", cw, ch, rounds);
 
     // Dithering to 1 bit.
@@ -184,7 +162,7 @@ int main(int argc, char **argv) {
         ImageObject *dst = Object(cw, ch, 24, rgb);
         ImageObject *src = Object(sw, sh, 24, srcPx);
         PIX *dstL = pixCopy(nullptr, rgbL);
-        PIX *srcL = ToPix(srcPx, sw, sh, 24);
+        PIX *srcL = rixbench::ToPix(srcPx, sw, sh, 24);
         const RECT pos = {500, 400, 0, 0};
         Bench("overlay 24-bit 3000 x 2000", [&] {
             return ImgOverlay(dst, src, &pos, nullptr, nullptr, nullptr, 0, nullptr) == 0;
@@ -199,8 +177,8 @@ int main(int argc, char **argv) {
         const auto pageA = Page(cw, ch), pageB = Page(cw, ch);
         ImageObject *dst = Object(cw, ch, 1, pageA);
         ImageObject *src = Object(cw, ch, 1, pageB);
-        PIX *dstL = ToPix(pageA, cw, ch, 1);
-        PIX *srcL = ToPix(pageB, cw, ch, 1);
+        PIX *dstL = rixbench::ToPix(pageA, cw, ch, 1);
+        PIX *srcL = rixbench::ToPix(pageB, cw, ch, 1);
         const RECT pos = {3, 5, 0, 0};
         Bench("overlay 1-bit merge, full page", [&] {
             return ImgOverlay(dst, src, &pos, nullptr, nullptr, nullptr, 1, nullptr) == 0;

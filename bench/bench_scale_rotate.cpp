@@ -9,13 +9,14 @@
 #include <random>
 
 #include "bench_support.hpp"
+#include "lept_support.hpp"
 #include "img.h"
 #include "imgops.h"
 #include "ksmem.h"
 
 namespace {
 
-size_t Stride(int cx, int bpp) { return (static_cast<size_t>(cx) * bpp + 31) / 32 * 4; }
+using rixbench::Stride;
 
 // A text-like page: lines of short black strokes on white.
 std::vector<uint8_t> Page(int cx, int cy) {
@@ -38,29 +39,6 @@ std::vector<uint8_t> Photo(int cx, int cy, int bpp) {
     std::mt19937 gen(2);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i / 7) ^ (gen() & 15));
     return px;
-}
-
-// The same pixels as a Leptonica image: words big-endian within, 1 = black at 1 bpp, RGBA words at 32 bpp.
-PIX *ToPix(const std::vector<uint8_t> &px, int cx, int cy, int bpp) {
-    PIX *p = pixCreate(cx, cy, bpp == 24 ? 32 : bpp);
-    l_uint32 *data = pixGetData(p);
-    const int wpl = pixGetWpl(p);
-    const size_t s = Stride(cx, bpp);
-    for (int y = 0; y < cy; ++y) {
-        const uint8_t *row = &px[y * s];
-        l_uint32 *w = data + static_cast<size_t>(y) * wpl;
-        if (bpp == 24) {
-            for (int x = 0; x < cx; ++x)
-                w[x] = (l_uint32(row[3 * x + 2]) << 24) | (l_uint32(row[3 * x + 1]) << 16) | (l_uint32(row[3 * x]) << 8);
-        } else {
-            for (int k = 0; k < wpl; ++k) {
-                l_uint32 v = (l_uint32(row[4 * k]) << 24) | (l_uint32(row[4 * k + 1]) << 16) |
-                             (l_uint32(row[4 * k + 2]) << 8) | row[4 * k + 3];
-                w[k] = bpp == 1 ? ~v : v;
-            }
-        }
-    }
-    return p;
 }
 
 // A zeroed raster of the memory table, released at once: the allocation counts like Leptonica's.
@@ -121,7 +99,7 @@ int main(int argc, char **argv) {
     // A4 at 300 dpi, bilevel.
     const int bw = 2480, bh = 3508;
     auto page = Page(bw, bh);
-    PIX *pageL = ToPix(page, bw, bh, 1);
+    PIX *pageL = rixbench::ToPix(page, bw, bh, 1);
     const int32_t pageSize[2] = {bw, bh};
     std::printf("bilevel page %d x %d\n", bw, bh);
     CopyBaseline("bilevel copy", page);
@@ -170,8 +148,8 @@ int main(int argc, char **argv) {
     const int cw = 4000, ch = 3000;
     auto rgb = Photo(cw, ch, 24);
     auto gray = Photo(cw, ch, 8);
-    PIX *rgbL = ToPix(rgb, cw, ch, 24);
-    PIX *grayL = ToPix(gray, cw, ch, 8);
+    PIX *rgbL = rixbench::ToPix(rgb, cw, ch, 24);
+    PIX *grayL = rixbench::ToPix(gray, cw, ch, 8);
     const int32_t cs[2] = {cw, ch};
     std::printf("colour image %d x %d\n", cw, ch);
     CopyBaseline("rgb copy", rgb);
