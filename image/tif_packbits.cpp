@@ -29,7 +29,29 @@ bool UnpackRow(const uint8_t *data, uint32_t length, uint32_t *pos, uint8_t *dst
             const uint32_t c = data[p];
             const bool run = c > 0x80;
             const uint32_t len = run ? 257 - c : c + 1;
-            if (len > 16 || c == 0x80) break;
+            if (len > 16 || c == 0x80) {
+                // Long codes with 128 bytes of room in the row and the strip: 16-byte moves
+                // rounded up, the bytes behind the code written again by the codes that follow.
+                if (count - filled < 128 || length - p < 130) break;
+                if (c == 0x80) {
+                    p++;
+                    continue;
+                }
+                uint8_t *d = dst + filled;
+                if (run) {
+                    const __m128i v = _mm_set1_epi8(static_cast<char>(data[p + 1]));
+                    for (uint32_t k = 0; k < len; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), v);
+                    p += 2;
+                } else {
+                    const uint8_t *s = data + p + 1;
+                    for (uint32_t k = 0; k < len; k += 16)
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k)));
+                    p += len + 1;
+                }
+                filled += len;
+                continue;
+            }
             const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + p + 1));
             const __m128i repeated = _mm_set1_epi8(static_cast<char>(data[p + 1]));
             const __m128i mask = _mm_set1_epi8(run ? static_cast<char>(-1) : 0);
