@@ -52,8 +52,6 @@ void SwapRgb(uint8_t *dst, const uint8_t *src, uint32_t n);
 void SwapRgbStream(uint8_t *dst, const uint8_t *src, uint32_t n);
 void CopyStream(uint8_t *dst, const uint8_t *src, uint32_t n);
 
-// Pages at least this large are written with the streaming stores above.
-constexpr uint64_t kStreamPageBytes = 8u << 20;
 
 // Decoders with every option of a page: `reverse` set when the strip bytes are still in
 // FillOrder 2; `bigEndian` set when 16-bit samples are stored high byte first.

@@ -139,7 +139,7 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
     // the page.
     const uint64_t page = static_cast<uint64_t>(sd->outHeight) *
                           static_cast<uint64_t>(sd->outStride < 0 ? -static_cast<int64_t>(sd->outStride) : sd->outStride);
-    const bool stream = !wide && page >= kStreamPageBytes;
+    const bool stream = !wide && page >= TIF_STREAM_PAGE_BYTES;
     // A work row of up to 32 KB lives on the stack: one-row strips would otherwise allocate
     // and free it once a row.
     alignas(16) uint8_t local[32768];

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tif_codecs_int.hpp"
+#include "tifcodec.h"
 
 namespace tifcodec {
 
@@ -113,3 +114,17 @@ void CopyStream(uint8_t *dst, const uint8_t *src, uint32_t n) {
 }
 
 }  // namespace tifcodec
+
+extern "C" void TifSwapRgbRow(uint8_t *dst, const uint8_t *src, uint32_t n, int32_t stream) {
+    if (stream)
+        tifcodec::SwapRgbStream(dst, src, n);
+    else
+        tifcodec::SwapRgb(dst, src, n);
+}
+
+extern "C" void TifCopyRow(uint8_t *dst, const uint8_t *src, uint32_t n, int32_t stream) {
+    if (stream)
+        tifcodec::CopyStream(dst, src, n);
+    else
+        std::memcpy(dst, src, n);
+}
