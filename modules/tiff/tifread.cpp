@@ -111,7 +111,7 @@ KsRc TifCheckPage(TifHandle *tif) {
 
 namespace {
 
-constexpr uint64_t kReadPiece = 65536;
+constexpr uint64_t kReadPiece = 262144;
 
 // Rows of an uncompressed page that need no more than a byte swap or a complement (at most three
 // samples of 8 bits or fewer), read a whole strip at a time: one read for the strip, then each
@@ -221,7 +221,7 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
                 rc = RIXERR_FILE_READ;
                 break;
             }
-            // Read in pieces of whole rows of about 64 KB, which stay in the caches between the
+            // Read in pieces of whole rows of about 256 KB, which stay in the caches between the
             // read and the copy into the page.
             const uint32_t chunkRows =
                 rowBytes == 0 ? endRow - firstRow
