@@ -47,6 +47,12 @@ inline const uint8_t *SourceRow(const void *pixels, uint32_t row, int32_t step) 
 // Bytes 0 and 2 of every 3-byte pixel of n bytes swapped from src into dst (dst == src allowed).
 void SwapRgb(uint8_t *dst, const uint8_t *src, uint32_t n);
 
+// SwapRgb and a plain copy from a row in the caches into a page too large for them: the stores
+// go past the caches, so the page's memory is written without being read first (dst != src).
+void SwapRgbStream(uint8_t *dst, const uint8_t *src, uint32_t n);
+void CopyStream(uint8_t *dst, const uint8_t *src, uint32_t n);
+
+
 // Decoders with every option of a page: `reverse` set when the strip bytes are still in
 // FillOrder 2; `bigEndian` set when 16-bit samples are stored high byte first.
 KsRc LzwDecodeStrip(TifStripDecode *sd, int32_t predictor, uint32_t bigEndian);

@@ -29,7 +29,29 @@ bool UnpackRow(const uint8_t *data, uint32_t length, uint32_t *pos, uint8_t *dst
             const uint32_t c = data[p];
             const bool run = c > 0x80;
             const uint32_t len = run ? 257 - c : c + 1;
-            if (len > 16 || c == 0x80) break;
+            if (len > 16 || c == 0x80) {
+                // Long codes with 128 bytes of room in the row and the strip: 16-byte moves
+                // rounded up, the bytes behind the code written again by the codes that follow.
+                if (count - filled < 128 || length - p < 130) break;
+                if (c == 0x80) {
+                    p++;
+                    continue;
+                }
+                uint8_t *d = dst + filled;
+                if (run) {
+                    const __m128i v = _mm_set1_epi8(static_cast<char>(data[p + 1]));
+                    for (uint32_t k = 0; k < len; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), v);
+                    p += 2;
+                } else {
+                    const uint8_t *s = data + p + 1;
+                    for (uint32_t k = 0; k < len; k += 16)
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k)));
+                    p += len + 1;
+                }
+                filled += len;
+                continue;
+            }
             const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + p + 1));
             const __m128i repeated = _mm_set1_epi8(static_cast<char>(data[p + 1]));
             const __m128i mask = _mm_set1_epi8(run ? static_cast<char>(-1) : 0);
@@ -113,8 +135,18 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
     }
     const uint32_t n = static_cast<uint32_t>(rowBytes);
     const uint32_t m = static_cast<uint32_t>(coded);
+    // Rows of a large page are unpacked into a work row in the caches and then streamed into
+    // the page.
+    const uint64_t page = static_cast<uint64_t>(sd->outHeight) *
+                          static_cast<uint64_t>(sd->outStride < 0 ? -static_cast<int64_t>(sd->outStride) : sd->outStride);
+    const bool stream = !wide && page >= TIF_STREAM_PAGE_BYTES;
+    // A work row of up to 32 KB lives on the stack: one-row strips would otherwise allocate
+    // and free it once a row.
+    alignas(16) uint8_t local[32768];
     uint8_t *work = nullptr;
-    if (wide && m > 0) {
+    if (stream && !wide && m <= sizeof local) {
+        work = local;
+    } else if ((wide || stream) && m > 0) {
         work = static_cast<uint8_t *>(KsMemAlloc(m));
         if (work == nullptr) {
             KS_FATAL("Error allocating '%u' bytes", m);
@@ -129,7 +161,7 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
             break;
         }
         uint8_t *out = sd->out;
-        uint8_t *dst = wide ? work : out;
+        uint8_t *dst = wide || stream ? work : out;
         const bool ok = reverse ? UnpackRow<true>(sd->data, sd->byteCount, &pos, dst, m)
                                 : UnpackRow<false>(sd->data, sd->byteCount, &pos, dst, m);
         if (!ok) {
@@ -137,7 +169,14 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
             rc = RIXERR_DATA_CORRUPT;
             break;
         }
-        if (wide) {
+        if (stream) {
+            if (sd->invert)
+                for (uint32_t i = 0; i < n; i++) work[i] = static_cast<uint8_t>(~work[i]);
+            if (bpp == 24)
+                SwapRgbStream(out, work, n);
+            else
+                CopyStream(out, work, n);
+        } else if (wide) {
             const uint8_t *p = work + (bigEndian ? 0 : 1);
             for (uint32_t i = 0; i + 2 < n; i += 3, p += 6) {
                 out[i] = p[4];
@@ -147,12 +186,12 @@ KsRc PackBitsDecodeStrip(TifStripDecode *sd, int32_t reverse, uint32_t bigEndian
         } else if (bpp == 24) {
             SwapRgb(out, out, n);
         }
-        if (sd->invert)
+        if (sd->invert && !stream)
             for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(~out[i]);
         sd->out += sd->outStride;
         ProgressStep(sd->progress, sd->progressProc);
     }
-    KsMemFree(work);
+    if (work != local) KsMemFree(work);
     return rc;
 }
 

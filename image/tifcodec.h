@@ -80,6 +80,15 @@ KsRc FaxMeasureLineWidth(const uint8_t *data, uint32_t *width, uint32_t length);
 // Reverses the bit order of every byte (FillOrder 2).
 void FaxReverseBits(uint8_t *bytes, uint32_t count);
 
+// One row of n bytes into a page: R and B swapped in every 3-byte pixel (TifSwapRgbRow) or as it
+// is (TifCopyRow); `stream` set for pages too large for the caches, whose memory is then written
+// without being read first (dst and src must not overlap then).
+void TifSwapRgbRow(uint8_t *dst, const uint8_t *src, uint32_t n, int32_t stream);
+void TifCopyRow(uint8_t *dst, const uint8_t *src, uint32_t n, int32_t stream);
+// Pages of at least this many bytes are streamed: larger than the last-level cache of common
+// machines (smaller pages are still in the cache when the caller looks at them).
+#define TIF_STREAM_PAGE_BYTES (static_cast<uint64_t>(32) << 20)
+
 // CCITT two-dimensional: Group 4 (Compression 4) and MMR.
 KsRc TifFaxDecodeG4(TifStripDecode *sd, int32_t mmr);
 KsRc TifFaxEncodeG4(uint8_t **out, const void *pixels, uint32_t *outLength, uint32_t width,

@@ -5,7 +5,7 @@
 // Every count, offset and size from the file is checked before it is used: RowsPerStrip is
 // clamped to the page, the strips must cover the page, each strip must lie inside the file,
 // and no row is written outside the rows of the page in the caller's buffer.
-#include <immintrin.h>
+#include <algorithm>
 
 #include <cstring>
 
@@ -111,6 +111,8 @@ KsRc TifCheckPage(TifHandle *tif) {
 
 namespace {
 
+constexpr uint64_t kReadPiece = 262144;
+
 // Rows of an uncompressed page that need no more than a byte swap or a complement (at most three
 // samples of 8 bits or fewer), read a whole strip at a time: one read for the strip, then each
 // row turned into the caller's layout, with the progress rule of the strip codecs (the result
@@ -121,47 +123,20 @@ bool IsStraightRows(const TifHandle *tif) {
            h.colorType != RIXCOLOR_CMYK && h.colorType != RIXCOLOR_YCBCR;
 }
 
-// R, G, B to B, G, R over n bytes of whole pixels.
-void SwapRgbScalar(uint8_t *out, const uint8_t *in, size_t n) {
-    for (size_t i = 0; i + 2 < n; i += 3) {
-        out[i] = in[i + 2];
-        out[i + 1] = in[i + 1];
-        out[i + 2] = in[i];
-    }
-}
-
-// The same five pixels at a time with one byte shuffle (each 16-byte store runs one byte into
-// the next group, which the next step writes again).
-__attribute__((target("ssse3"))) void SwapRgbSsse3(uint8_t *out, const uint8_t *in, size_t n) {
-    const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 15)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
-                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), mask));
-    SwapRgbScalar(out + i, in + i, n - i);
-}
-
-void SwapRgb(uint8_t *out, const uint8_t *in, size_t n) {
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3)
-        SwapRgbSsse3(out, in, n);
-    else
-        SwapRgbScalar(out, in, n);
-}
-
-KsRc CopyStraightRows(TifStripDecode &sd, const uint8_t *data, uint64_t rowBytes, bool reverse) {
-    const size_t n = static_cast<size_t>(rowBytes);
+// Rows of a strip read into `data`, turned into the caller's layout: the complement and the bit
+// reversal done on the strip's bytes (both commute with the byte swap), then the one copy into
+// the page, R and B swapped on the way for 24-bit rows.
+KsRc CopyStraightRows(TifStripDecode &sd, uint8_t *data, uint64_t rowBytes, bool reverse, bool stream) {
+    const uint32_t n = static_cast<uint32_t>(rowBytes);
     for (uint32_t row = sd.firstRow; row < sd.endRow; ++row) {
         if (sd.progress && sd.progress->result != 0) return RIXERR_CANCELED;
-        uint8_t *out = sd.out;
-        if (sd.bitsPerPixel == 24) {
-            SwapRgb(out, data, n);
-        } else {
-            memcpy(out, data, n);
-        }
         if (sd.invert)
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~out[i]);
-        if (reverse) FaxReverseBits(out, static_cast<uint32_t>(n));
+            for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(~data[i]);
+        if (reverse) FaxReverseBits(data, n);
+        if (sd.bitsPerPixel == 24)
+            TifSwapRgbRow(sd.out, data, n, stream ? 1 : 0);
+        else
+            TifCopyRow(sd.out, data, n, stream ? 1 : 0);
         data += n;
         sd.out += sd.outStride;
         if (sd.progress) {
@@ -222,6 +197,8 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
     options.group3Options = DirValue(tif, TIFROW_GROUP3OPTIONS);
 
     const bool straight = IsStraightRows(tif);
+    // Pages larger than the caches are written with stores that go past them.
+    const bool stream = area >= TIF_STREAM_PAGE_BYTES;
     uint64_t rowBytes = 0;
     ks::RowBytes8(h.width, h.bitsPerPixel, rowBytes);
 
@@ -239,14 +216,32 @@ KsRc ReadStrips(TifHandle *tif, uint8_t *pixels, const TifStripPlan &plan) {
         if (straight) {
             // The directory check made sure the strip holds its rows.
             const uint64_t need = rowBytes * (endRow - firstRow);
-            uint8_t *data = need <= byteCount ? buffer.get(static_cast<uint32_t>(need ? need : 1)) : nullptr;
-            if (!data) {
+            if (need > byteCount) {
                 KS_FATAL("Error allocating '%d' bytes", static_cast<int>(need));
-                rc = need <= byteCount ? RIXERR_OUT_OF_MEMORY : RIXERR_FILE_READ;
+                rc = RIXERR_FILE_READ;
                 break;
             }
-            rc = TifReadAt(tif, offset, data, static_cast<uint32_t>(need));
-            if (rc == KS_OK) rc = CopyStraightRows(sd, data, rowBytes, reverse);
+            // Read in pieces of whole rows of about 256 KB, which stay in the caches between the
+            // read and the copy into the page.
+            const uint32_t chunkRows =
+                rowBytes == 0 ? endRow - firstRow
+                              : static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(endRow - firstRow, kReadPiece / rowBytes)));
+            const uint64_t chunkBytes = rowBytes * chunkRows;
+            uint8_t *data = buffer.get(static_cast<uint32_t>(chunkBytes ? chunkBytes : 1));
+            if (!data) {
+                KS_FATAL("Error allocating '%d' bytes", static_cast<int>(chunkBytes));
+                rc = RIXERR_OUT_OF_MEMORY;
+                break;
+            }
+            uint64_t at = offset;
+            for (uint32_t row = firstRow; row < endRow && rc == KS_OK; row += chunkRows) {
+                const uint32_t rows = std::min(chunkRows, endRow - row);
+                rc = TifReadAt(tif, static_cast<uint32_t>(at), data, static_cast<uint32_t>(rowBytes * rows));
+                sd.firstRow = row;
+                sd.endRow = row + rows;
+                if (rc == KS_OK) rc = CopyStraightRows(sd, data, rowBytes, reverse, stream);
+                at += rowBytes * rows;
+            }
             if (rc != KS_OK) break;
             firstRow = endRow;
             continue;

@@ -131,6 +131,8 @@ TEST(TifPackBits, MatchesLibtiffBothWays) {
         {1003, 9, 1, 1, PHOTOMETRIC_MINISBLACK, FILLORDER_MSB2LSB, 0},
         {1003, 9, 1, 1, PHOTOMETRIC_MINISBLACK, FILLORDER_LSB2MSB, 4},
         {111, 17, 8, 3, PHOTOMETRIC_RGB, FILLORDER_LSB2MSB, 0},
+        // A page of 32 MB and more: rows streamed into the page, an odd width off every alignment.
+        {4001, 2800, 8, 3, PHOTOMETRIC_RGB, FILLORDER_MSB2LSB, 1},
     };
     uint32_t seed = 20;
     for (const auto &c : cases) {
