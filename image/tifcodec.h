@@ -13,7 +13,7 @@
 
 struct XioHandle;
 
-// What TifRead fills and hands, by address, to every strip decoder. Field order as specified.
+// What TifRead fills and hands, by address, to every strip decoder. The field order is fixed.
 struct TifStripDecode {
     const uint8_t *data;          // the current strip's bytes (bit-reversed for FillOrder 2);
                                   // NULL for uncompressed pages, whose decoder reads `xio`

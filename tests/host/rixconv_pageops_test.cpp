@@ -74,11 +74,11 @@ TEST_F(RixconvPageOps, CropEqualsMagickCrop) {
     Raw src;
     ASSERT_TRUE(Read(dir, rgb, 3, src));
     for (auto r : {std::vector<int>{0, 0, 41, 27}, {3, 2, 10, 9}, {0, 20, 41, 7}, {30, 5, 100, 100}, {40, 26, 1, 1}}) {
-        const std::string spec = std::to_string(r[0]) + "," + std::to_string(r[1]) + "," + std::to_string(r[2]) + "," +
+        const std::string rect = std::to_string(r[0]) + "," + std::to_string(r[1]) + "," + std::to_string(r[2]) + "," +
                                  std::to_string(r[3]);
-        SCOPED_TRACE(spec);
+        SCOPED_TRACE(rect);
         const std::string out = dir.file("c.png"), ref = dir.file("ref.png");
-        ASSERT_EQ(Host(dir, "--crop " + spec + " -o " + Q(out) + " " + Q(rgb)), 0);
+        ASSERT_EQ(Host(dir, "--crop " + rect + " -o " + Q(out) + " " + Q(rgb)), 0);
         ASSERT_EQ(rixtest::Run("convert " + Q(rgb) + " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" +
                                std::to_string(r[0]) + "+" + std::to_string(r[1]) + " +repage " + Q(ref)),
                   0);
