@@ -5,36 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "host_support.hpp"
 #include "rixtest.hpp"
 
 namespace {
 
 using rixtest::TempDir;
 
-const std::string kHost = std::string(RIX_MODULE_DIR) + "/rixconv";
-std::string Q(const std::string &s) { return "'" + s + "'"; }
-
-int Host(const TempDir &dir, const std::string &args, std::string *out = nullptr) {
-    return rixtest::Run("cd " + Q(dir.path().string()) + " && KSTRACEPATH=" + Q(dir.path().string()) + " " + Q(kHost) +
-                            " " + args,
-                        out);
-}
-
-// Width, height and the top-down pixels of an image as ImageMagick reads it (channels 1 or 3).
-struct Raw {
-    int w = 0, h = 0;
-    std::vector<unsigned char> px;
-};
-
-bool Read(const TempDir &dir, const std::string &file, int channels, Raw &raw) {
-    std::string size;
-    if (rixtest::Run("identify -format '%w %h' " + Q(file), &size) != 0) return false;
-    if (sscanf(size.c_str(), "%d %d", &raw.w, &raw.h) != 2) return false;
-    const std::string tmp = dir.file("dump.raw");
-    if (rixtest::Run("convert " + Q(file) + " -depth 8 " + (channels == 3 ? "rgb:" : "gray:") + Q(tmp)) != 0) return false;
-    raw.px = rixtest::ReadFile(tmp);
-    return raw.px.size() == static_cast<size_t>(raw.w) * raw.h * channels;
-}
+using hosttest::Host;
+using hosttest::Q;
+using hosttest::Raw;
+using hosttest::Read;
 
 class RixconvOps : public ::testing::Test {
 protected:
