@@ -14,6 +14,7 @@
 #include "ksmem.h"
 #include "kstrace.h"
 #include "rixframe.h"
+#include "fuzz_strip_support.hpp"
 #include "tifcodec.h"
 
 namespace {
@@ -83,23 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         RixProgress p2{};
         if (TifLzwEncode(&coded, rows, &codedLength, width, height, 8, static_cast<int32_t>(stride), predictor, &p2,
                          nullptr) == 0) {
-            uint8_t *again = static_cast<uint8_t *>(KsMemAlloc(stride * height));
-            if (again) {
-                TifStripDecode back = sd;
-                back.data = coded;
-                back.byteCount = codedLength;
-                back.out = again;
-                back.outStride = static_cast<int32_t>(stride);
-                back.colorType = RIXCOLOR_GRAY;
-                back.invert = 0;
-                RixProgress p3{};
-                back.progress = &p3;
-                if (TifLzwDecodeStrips(&back, predictor) != 0) __builtin_trap();
-                for (uint32_t y = 0; y < height; y++)
-                    if (std::memcmp(again + y * stride, rows + y * stride, width) != 0) __builtin_trap();
-                KsMemFree(again);
-            }
-            KsMemFree(coded);
+            rixfuzz::DecodeAgainAndCompare(sd, coded, codedLength, rows, stride, height, width, RIXCOLOR_GRAY,
+                                           [&](TifStripDecode *back) { return TifLzwDecodeStrips(back, predictor); });
         }
     }
     KsMemFree(strip);

@@ -10,6 +10,7 @@
 #include "ksmem.h"
 #include "kstrace.h"
 #include "rixframe.h"
+#include "fuzz_strip_support.hpp"
 #include "tifcodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -59,23 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         RixProgress p2{};
         if (TifPackBitsEncode(&coded, rows, &codedLength, width, height, bpp, static_cast<int32_t>(stride), &p2,
                               nullptr) == 0) {
-            auto *again = static_cast<uint8_t *>(KsMemAlloc(stride * height));
-            if (again) {
-                TifStripDecode back = sd;
-                back.data = coded;
-                back.byteCount = codedLength;
-                back.out = again;
-                back.outStride = static_cast<int32_t>(stride);
-                back.invert = 0;
-                RixProgress p3{};
-                back.progress = &p3;
-                if (TifPackBitsDecodeStrips(&back, 0) != 0) __builtin_trap();
-                const uint32_t n = (width * bpp + 7) / 8;
-                for (uint32_t y = 0; y < height; y++)
-                    if (std::memcmp(again + y * stride, rows + y * stride, n) != 0) __builtin_trap();
-                KsMemFree(again);
-            }
-            KsMemFree(coded);
+            rixfuzz::DecodeAgainAndCompare(sd, coded, codedLength, rows, stride, height, (width * bpp + 7) / 8,
+                                           sd.colorType,
+                                           [](TifStripDecode *back) { return TifPackBitsDecodeStrips(back, 0); });
         }
     }
     KsMemFree(strip);
