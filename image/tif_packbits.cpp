@@ -205,6 +205,13 @@ extern "C" KsRc TifPackBitsDecodeStrips(TifStripDecode *sd, int32_t reverse) {
 
 namespace {
 
+// A run of n (2 to 128) copies of b: its control byte 1 - n, then b.
+inline void PutRun(uint8_t *&op, uint32_t n, uint8_t b) {
+    op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
+    op[1] = b;
+    op += 2;
+}
+
 // Packs one row of n bytes at op; answers the new end. The states and the merging of a run of
 // two into a preceding literal are libtiff's, so the output is byte for byte the same. The
 // open literal's count byte is kept in `count` and stored whenever it changes.
@@ -227,15 +234,11 @@ uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
             if (n > 1) {
                 state = RUN;
                 if (n > 128) {
-                    op[0] = static_cast<uint8_t>(-127);
-                    op[1] = b;
-                    op += 2;
+                    PutRun(op, 128, b);
                     n -= 128;
                     goto again;
                 }
-                op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
-                op[1] = b;
-                op += 2;
+                PutRun(op, n, b);
             } else {
                 lastLiteral = op;
                 count = 0;
@@ -249,15 +252,11 @@ uint8_t *PackRow(const uint8_t *bp, uint32_t cc, uint8_t *op) {
             if (n > 1) {
                 state = LITERAL_RUN;
                 if (n > 128) {
-                    op[0] = static_cast<uint8_t>(-127);
-                    op[1] = b;
-                    op += 2;
+                    PutRun(op, 128, b);
                     n -= 128;
                     goto again;
                 }
-                op[0] = static_cast<uint8_t>(1 - static_cast<int32_t>(n));
-                op[1] = b;
-                op += 2;
+                PutRun(op, n, b);
             } else {
                 *lastLiteral = static_cast<uint8_t>(++count);
                 if (count == 127) state = BASE;
